@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/engine_audio.h"
+#include "input_queue.h"
 #include "line_reader.h"
 #include "link_budget.h"
 #include "m1/engine.h"
@@ -28,7 +29,6 @@ inline constexpr const char* kChannelLabels[kChannelCount] = {"input_fast", "inp
 inline constexpr size_t kFast = 0, kReliable = 1, kCtrl = 2;
 inline constexpr size_t kMaxControlText = 131072;
 inline constexpr size_t kCandidateQueueLimit = 128;
-inline constexpr uint16_t kInputMagic = 0x494E;
 
 namespace ice {
 // Why an offer restarts ICE: lost connectivity (also a renegotiation at a new generation) or new
@@ -38,6 +38,70 @@ enum class RestartCause : int { Negotiation = 0, Connectivity = 0, Credentials =
 
 int64_t monotonic_ms();
 int64_t monotonic_us();
+
+// A line of output with one text value put into `format`.
+std::string format_line(const char* format, const char* value);
+bool env_is(const char* name, const char* value);
+
+// The offer and answer of the current generation and what of them is applied (signalling thread).
+struct NegotiationState {
+  uint64_t generation = 0;
+  // Each offer, rollback and rebuild counts: the result of an older one is dropped.
+  uint64_t counter = 0;
+  bool signalling_up = false, local_applied = false, remote_applied = false;
+  bool offer_pending = false, rollback_pending = false;
+  // Candidates wait here until their side's description applies.
+  std::vector<IceCandidate> pending_local_candidates, pending_remote_candidates;
+  std::string remote_ufrag;  // host: ICE username fragment of the applied remote offer
+};
+
+// The peer connection's course (signalling thread).
+struct ConnectionState {
+  bool connected_once = false, connected = false, data_only_connected = false;
+  int64_t connected_at_ms = 0, disconnected_since_ms = 0;
+  int link_state = 0;  // 1 connected, 2 recovering
+};
+
+// The watchdog, heartbeat and peripheral deadman's view of the peer (signalling thread).
+struct HealthState {
+  bool watchdog_started = false;
+  int64_t watchdog_started_ms = 0;
+  int64_t last_ping_ms = 0, last_pong_ms = 0, last_ice_restart_ms = 0;
+  std::array<int64_t, 2> input_silence_since_ms{-1, -1};
+  int64_t media_silent_since_ms = 0;
+  bool peripheral_watch_armed = false;
+  int64_t peripheral_last_activity_ms = 0;
+  struct PendingPing {
+    int64_t sent_ms = 0;
+    bool pending = false;
+  };
+  std::array<PendingPing, 3> pending_pings{};
+  size_t next_ping_slot = 0;
+};
+
+// The quality profile the link budget chose and the LAN mode's course (signalling thread).
+struct QualityState {
+  bool weak_profile = std::getenv("M1_WEAK_PROFILE") != nullptr;
+  int quality_level = 2;  // 0 low, 1 balanced, 2 best
+  bool profile_changed = false, lan_rate_dirty = false, lan_switch = false;
+  bool lan_capable_peer = false;
+  bool lan_refresh_pending = false;
+  int64_t next_lan_refresh_ms = 0;
+  std::string last_lan_status;  // the last LAN status text sent
+  int64_t last_static_report_ms = 0;
+  uint32_t last_pli_count = 0;
+  int64_t ctrl_ping_sent_ms = 0;  // viewer: the unanswered ping's time (0: none)
+};
+
+// The data channels' closing at the engine's end.
+struct ChannelDrain {
+  bool draining = false;                      // signalling thread; channel changes then only wake the drain
+  std::atomic<bool> last_word_sent{false};    // a text the peer ends on went out
+  std::atomic<int64_t> last_data_sent_us{0};  // steady clock; a data-only message that went out
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t changes = 0;
+};
 
 }  // namespace m1
 
@@ -161,55 +225,27 @@ struct M1Engine {
   bool require_hevc_ = false;
   bool require_main10_ = false;
 
-  std::mutex input_lock_;
-  std::deque<std::array<uint8_t, 20>> input_queue_;
-  bool input_accepting_ = true, pump_scheduled_ = false, input_overflow_ = false;
+  m1::InputQueue input_queue_;
+  m1::InputMode input_mode_;
+  std::atomic<int32_t> data_only_in_flight_{0};
 
-  bool input_v2_offered_ = false, input_v2_active_ = false;
-  int32_t wheel_remainder_h_ = 0, wheel_remainder_v_ = 0;
-
-  bool shutting_down_ = false, local_applied_ = false, remote_applied_ = false, signalling_up_ = false;
-  bool offer_pending_ = false, rollback_pending_ = false;
-  uint64_t negotiation_counter_ = 0;
+  m1::NegotiationState negotiation_;
+  m1::ConnectionState connection_;
+  m1::HealthState health_;
+  m1::ChannelDrain drain_;
+  bool shutting_down_ = false;
   bool control_ready_ = false, relay_forced_ = false;
-  int link_state_ = 0;
-  bool lan_capable_peer_ = false;
   bool hevc_negotiated_ = false, h264_negotiated_ = false, hevc_level156_negotiated_ = false, video_attached_ = false;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> protocol_error_{false};  // set before stop_requested_
-  bool connected_once_ = false, connected_ = false;
-  int64_t connected_at_ms_ = 0, disconnected_since_ms_ = 0;
-  int64_t last_ping_ms_ = 0, last_pong_ms_ = 0, last_ice_restart_ms_ = 0;
-  bool data_only_connected_ = false;
-  bool draining_ = false;                      // signalling thread; channel changes then only wake the drain
-  std::atomic<bool> last_word_sent_{false};    // a text the peer ends on went out
-  std::atomic<int64_t> last_data_sent_us_{0};  // steady clock; a data-only message that went out
-  std::mutex drain_lock_;
-  std::condition_variable drain_changed_;
-  uint64_t drain_changes_ = 0;
-  bool peripheral_watch_armed_ = false;
-  int64_t peripheral_last_activity_ms_ = 0;
-  struct PendingPing {
-    int64_t sent_ms = 0;
-    bool pending = false;
-  };
-  std::array<PendingPing, 3> pending_pings_{};
-  std::atomic<int32_t> data_only_in_flight_{0};
-  uint64_t current_generation_ = 0;
   uint64_t connection_change_count_ = 0;
-  std::vector<m1::IceCandidate> pending_local_candidates_, pending_remote_candidates_;
   bool audio_available_ = false, audio_enabled_ = true;
   std::function<void(bool)> audio_mute_;
 
-  m1::TransportConfig ice_config_;  // the last accepted list: every transport build uses it
-  bool transport_used_ = false;     // the current transport has started negotiating
-  bool route_is_relay_ = false;     // the selected pair runs over a relay (set by the route tracking)
-  bool watchdog_started_ = false;
-  int64_t watchdog_started_ms_ = 0;
-  std::array<int64_t, 2> input_silence_since_ms_{-1, -1};
-  int64_t media_silent_since_ms_ = 0;
+  m1::TransportConfig ice_config_;         // the last accepted list: every transport build uses it
+  bool transport_used_ = false;            // the current transport has started negotiating
+  bool route_is_relay_ = false;            // the selected pair runs over a relay (set by the route tracking)
   std::atomic<int64_t> last_media_ms_{0};  // when received video last arrived (0: never)
-  size_t next_ping_slot_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   class MediaWatch;
   std::shared_ptr<m1::VideoFrameSink> media_watch_;
@@ -220,15 +256,7 @@ struct M1Engine {
   std::shared_ptr<m1::NetworkStats> stats_;
   m1::LinkBudget link_;
   m1::LanQualityController lan_;
-  bool weak_profile_ = std::getenv("M1_WEAK_PROFILE") != nullptr;
-  int quality_level_ = 2;  // 0 low, 1 balanced, 2 best
-  bool profile_changed_ = false, lan_rate_dirty_ = false, lan_switch_ = false;
-  bool lan_refresh_pending_ = false;
-  int64_t next_lan_refresh_ms_ = 0;
-  std::string last_lan_status_;  // the last LAN status text sent
-  int64_t last_static_report_ms_ = 0;
-  uint32_t last_pli_count_ = 0;
-  int64_t ctrl_ping_sent_ms_ = 0;  // viewer: the unanswered ping's time (0: none)
+  m1::QualityState quality_;
   void adapt_link_budget(const m1::LinkSnapshot& s, double queue_ms);
   void publish_quality_state();
   bool link_constrained() const;
@@ -244,9 +272,29 @@ struct M1Engine {
   m1::TaskThread signalling_;
   bool threads_ready_ = false;
   uint64_t transport_epoch_ = 0;
-  std::string remote_ufrag_;  // host: ICE username fragment of the applied remote offer
   std::unique_ptr<TransportEvents> events_;
   std::unique_ptr<m1::IPeerTransport> transport_;
   std::array<std::unique_ptr<ChannelObserver>, m1::kChannelCount> observers_;
   std::array<std::shared_ptr<m1::DataChannel>, m1::kChannelCount> channels_;
+};
+
+// Binds a data channel's notifications to the engine and the channel's index.
+class M1Engine::ChannelObserver final : public m1::DataChannelObserver {
+ public:
+  ChannelObserver(M1Engine* engine, size_t index) : engine_(engine), index_(index) {}
+  void on_state_change() override {
+    M1Engine* e = engine_;
+    size_t i = index_;
+    e->signalling_.post([e, i] { e->on_channel_state(i); });
+  }
+  void on_message(const uint8_t* data, size_t size, bool binary) override {
+    engine_->on_channel_message(index_, data, size, binary);
+  }
+  void on_oversized_message(size_t first_piece_size) override {
+    engine_->on_oversized_message(index_, first_piece_size);
+  }
+
+ private:
+  M1Engine* engine_;
+  size_t index_;
 };

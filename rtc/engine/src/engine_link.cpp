@@ -21,8 +21,8 @@ void M1Engine::stats_tick() {
   if (shutting_down_) return;
   const int64_t now = now_ms();
   const auto& sv = config_.static_video;
-  if (sv && now - last_static_report_ms_ >= 1000) {
-    last_static_report_ms_ = now;
+  if (sv && now - quality_.last_static_report_ms >= 1000) {
+    quality_.last_static_report_ms = now;
     if (sv->stats_log) {
       const uint64_t packed = sv->capture_to_submit.exchange(0);
       const auto frames = static_cast<uint32_t>(packed >> 40);
@@ -45,7 +45,7 @@ void M1Engine::stats_tick() {
     if (route == link_.current_route && transport == kTransportUnknown) transport = link_.current_transport;
     if (route != kRouteUnknown && (route != link_.current_route || transport != link_.current_transport) &&
         s.route_count == link_.route_change_count && s.sample_ms >= link_.settle_until_ms &&
-        now - s.sample_ms <= kFreshMs && disconnected_since_ms_ == 0)
+        now - s.sample_ms <= kFreshMs && connection_.disconnected_since_ms == 0)
       update_route(route, transport, "stats");
     if (!lan_.lan_active) adapt_link_budget(s, queue);
     evaluate_link_budget(s, false);
@@ -54,11 +54,11 @@ void M1Engine::stats_tick() {
   if (sv && (sv->enabled || lan_.lan_active)) {
     bool healthy;
     if (sv->enabled && !lan_.lan_active &&
-        (weak_profile_ || link_.bitrate_step < budget::level_bitrate_top(quality_level_)))
+        (quality_.weak_profile || link_.bitrate_step < budget::level_bitrate_top(quality_.quality_level)))
       healthy = false;
     else
-      healthy =
-          s.loss < 0.006 && (!sv->refinement_v2 || (s.rtt_s > 0 && s.rtt_s < 0.045 && disconnected_since_ms_ == 0));
+      healthy = s.loss < 0.006 &&
+                (!sv->refinement_v2 || (s.rtt_s > 0 && s.rtt_s < 0.045 && connection_.disconnected_since_ms == 0));
     const bool direct = s.route == kRouteLanDirect && s.route_count == link_.route_change_count;
     {
       std::lock_guard lock(sv->estimate_lock);
@@ -76,18 +76,18 @@ void M1Engine::stats_tick() {
   }
 
   // Picture-loss requests since the last tick ask for one refresh, however many there were.
-  if (sv && s.pli_count > last_pli_count_) sv->request_refresh();
-  last_pli_count_ = s.pli_count;
+  if (sv && s.pli_count > quality_.last_pli_count) sv->request_refresh();
+  quality_.last_pli_count = s.pli_count;
 
   if (transport_ && stats_) stats_->request(*transport_, link_.route_change_count, now);
 
-  const bool fast = (sv && sv->refinement_v2) || lan_.lan_active || (!config_.data_only && !connected_) ||
-                    (connected_at_ms_ > 0 && now - connected_at_ms_ < 3000);
+  const bool fast = (sv && sv->refinement_v2) || lan_.lan_active || (!config_.data_only && !connection_.connected) ||
+                    (connection_.connected_at_ms > 0 && now - connection_.connected_at_ms < 3000);
   after(fast ? 250 : 1000, [this] { stats_tick(); });
 }
 
 bool M1Engine::link_constrained() const {
-  return relay_forced_ || weak_profile_ || link_.current_route == kRouteTurnRelay;
+  return relay_forced_ || quality_.weak_profile || link_.current_route == kRouteTurnRelay;
 }
 
 void M1Engine::on_selected_pair(const SelectedCandidatePair& pair) {
@@ -111,7 +111,7 @@ void M1Engine::update_route(int32_t route, int32_t transport, const char* source
   evaluate_link_budget(LinkSnapshot{}, false);
   const bool constrained = link_constrained();
   if (constrained == was_constrained) return;
-  if (!connected_) {
+  if (!connection_.connected) {
     apply_start_bitrate();
     return;
   }
@@ -122,7 +122,7 @@ void M1Engine::update_route(int32_t route, int32_t transport, const char* source
 }
 
 void M1Engine::adapt_link_budget(const LinkSnapshot& s, double queue_ms) {
-  if (weak_profile_) return;
+  if (quality_.weak_profile) return;
   BudgetSample sample;
   sample.route_count = s.route_count;
   sample.sample_ms = s.sample_ms;
@@ -132,7 +132,7 @@ void M1Engine::adapt_link_budget(const LinkSnapshot& s, double queue_ms) {
   sample.queue_ms = queue_ms;
   sample.target_bps = s.target_bps;
   sample.send_bps = s.send_bps;
-  sample.level = quality_level_;
+  sample.level = quality_.quality_level;
   link_.adapt(sample, now_ms());
 }
 
@@ -151,23 +151,23 @@ void M1Engine::evaluate_link_budget(const LinkSnapshot& m, bool force) {
   const double queue = now - m.queue_sample_ms <= kFreshMs ? m.queue_ms : -1;
   const int result =
       lan_.update(availability, fresh ? m.route : kRouteUnknown, queue, m.loss, m.sample_ms, m.route_count);
-  if (result == kLanFallback && !weak_profile_)
-    link_.take_over(max.bitrate_bps, max.fps, max.height, quality_level_, now);
+  if (result == kLanFallback && !quality_.weak_profile)
+    link_.take_over(max.bitrate_bps, max.fps, max.height, quality_.quality_level, now);
   if (result != kLanNone)
     engine_log.info("rtc_lan_quality_%s reason=%s queue_ms=%.3f bitrate_bps=%u loss=%.4f", lan_result_name(result),
                     availability.reason.c_str(), queue, max.bitrate_bps, m.loss);
-  if (force) last_lan_status_.clear();
+  if (force) quality_.last_lan_status.clear();
   publish_lan_status(availability);
 
-  const int top = budget::level_bitrate_top(quality_level_);
+  const int top = budget::level_bitrate_top(quality_.quality_level);
   ProfileTarget next;
   if (lan_.lan_active)
     next = {std::min(lan_.lan_bitrate_bps, availability.bitrate_bps), availability.fps, availability.height, true};
-  else if (weak_profile_)
+  else if (quality_.weak_profile)
     next = {kLowPresetBps, kLowPresetFps, kLowPresetHeight, false};
   else
-    next = {link_.target_bitrate(quality_level_), link_.target_fps(quality_level_), link_.target_height(quality_level_),
-            false};
+    next = {link_.target_bitrate(quality_.quality_level), link_.target_fps(quality_.quality_level),
+            link_.target_height(quality_.quality_level), false};
   const bool height_changed = next.height != current.height, fps_changed = next.fps != current.fps;
   const bool mode_changed = next.lan_mode != current.lan_mode;
   if (height_changed || fps_changed || mode_changed || next.bitrate_bps != current.bitrate_bps) {
@@ -175,12 +175,13 @@ void M1Engine::evaluate_link_budget(const LinkSnapshot& m, bool force) {
       std::lock_guard lock(profile.lock);
       profile.target = next;
     }
-    profile_changed_ = true;
-    if (mode_changed || (next.lan_mode && next.bitrate_bps != current.bitrate_bps)) lan_rate_dirty_ = true;
-    if (mode_changed) lan_switch_ = next.lan_mode;
+    quality_.profile_changed = true;
+    if (mode_changed || (next.lan_mode && next.bitrate_bps != current.bitrate_bps)) quality_.lan_rate_dirty = true;
+    if (mode_changed) quality_.lan_switch = next.lan_mode;
     if ((height_changed || fps_changed) && config_.budget_change_callback) config_.budget_change_callback();
     const char* change = height_changed ? "resolution" : fps_changed ? "cadence" : mode_changed ? "mode" : "bitrate";
-    const unsigned weak_steps = weak_profile_ ? 6u : static_cast<unsigned>(top - std::min(link_.bitrate_step, top));
+    const unsigned weak_steps =
+        quality_.weak_profile ? 6u : static_cast<unsigned>(top - std::min(link_.bitrate_step, top));
     engine_log.info(
         "rtc_link_budget change=%s route=%s transport=%s cap_bps=%u target_height=%u target_fps=%u weak_steps=%u "
         "rtt_ms=%.3f loss=%.4f avail_bps=%.0f send_bps=%.0f queue_ms=%.3f target_bps=%.0f",
@@ -194,12 +195,12 @@ void M1Engine::evaluate_link_budget(const LinkSnapshot& m, bool force) {
     profile.hold_until_ms = now + 900;
   }
   apply_link_budget();
-  if (result != kLanNone) lan_refresh_pending_ = result == kLanEnter || result == kLanRecovered;
+  if (result != kLanNone) quality_.lan_refresh_pending = result == kLanEnter || result == kLanRecovered;
   // The picture is refreshed once the new rate is in force, at most every 750 ms.
-  if (config_.static_video && transport_ && transport_->has_video_sender() && !profile_changed_ && !lan_rate_dirty_ &&
-      lan_refresh_pending_ && now >= next_lan_refresh_ms_) {
-    lan_refresh_pending_ = false;
-    next_lan_refresh_ms_ = now + 750;
+  if (config_.static_video && transport_ && transport_->has_video_sender() && !quality_.profile_changed &&
+      !quality_.lan_rate_dirty && quality_.lan_refresh_pending && now >= quality_.next_lan_refresh_ms) {
+    quality_.lan_refresh_pending = false;
+    quality_.next_lan_refresh_ms = now + 750;
     config_.static_video->request_refresh();
     engine_log.info("rtc_lan_quality_refresh bitrate_bps=%u", next.bitrate_bps);
   }
@@ -210,7 +211,7 @@ void M1Engine::publish_quality_state() {
   if (!host_side_) return;
   static const char* const kLevels[] = {"low", "balanced", "best"};
   transmit_text(std::string("quality\tstate\t") +
-                (lan_.lan_active ? "lan" : kLevels[std::clamp(quality_level_, 0, 2)]));
+                (lan_.lan_active ? "lan" : kLevels[std::clamp(quality_.quality_level, 0, 2)]));
 }
 
 void M1Engine::apply_quality_request(std::string_view mode) {
@@ -221,10 +222,10 @@ void M1Engine::apply_quality_request(std::string_view mode) {
       publish_quality_state();
       return;
     }
-    quality_level_ = 2;
+    quality_.quality_level = 2;
     lan_.lan_requested = true;
   } else if (mode == "low" || mode == "balanced" || mode == "best") {
-    quality_level_ = mode == "low" ? 0 : mode == "balanced" ? 1 : 2;
+    quality_.quality_level = mode == "low" ? 0 : mode == "balanced" ? 1 : 2;
     lan_.lan_requested = false;
   } else {
     return;
@@ -232,13 +233,13 @@ void M1Engine::apply_quality_request(std::string_view mode) {
   lan_.fallen_back = false;
   lan_.degraded_since_ms = 0;
   lan_.good_since_ms = 0;
-  profile_changed_ = true;
+  quality_.profile_changed = true;
   evaluate_link_budget(LinkSnapshot{}, true);
 }
 
 LanAvailability M1Engine::lan_availability() {
   LanAvailability a;
-  const bool gone = disconnected_since_ms_ > 0 && now_ms() - disconnected_since_ms_ >= 6000;
+  const bool gone = connection_.disconnected_since_ms > 0 && now_ms() - connection_.disconnected_since_ms >= 6000;
   const int32_t route = relay_forced_ || gone ? kRouteUnknown : link_.current_route;
   auto& profile = *config_.quality_profile;
   ProfileCaps caps;
@@ -256,7 +257,7 @@ LanAvailability M1Engine::lan_availability() {
     a.reason = "route";
     return a;
   }
-  if (!lan_capable_peer_ || weak_profile_) {
+  if (!quality_.lan_capable_peer || quality_.weak_profile) {
     a.reason = "capability";
     return a;
   }
@@ -293,39 +294,40 @@ LanAvailability M1Engine::lan_availability() {
 }
 
 void M1Engine::publish_lan_status(const LanAvailability& a) {
-  if (!lan_capable_peer_) return;
+  if (!quality_.lan_capable_peer) return;
   char numbers[48];
   std::snprintf(numbers, sizeof numbers, "%u\t%u\t%u\t", a.width, a.height, a.fps);
   const std::string text = "quality\tlan\t" + std::string(numbers) + a.reason;
-  if (text == last_lan_status_) return;
-  if (transmit_text(text)) last_lan_status_ = text;
+  if (text == quality_.last_lan_status) return;
+  if (transmit_text(text)) quality_.last_lan_status = text;
 }
 
 void M1Engine::apply_link_budget() {
   if (!transport_) return;
   const ProfileTarget t = config_.quality_profile->snapshot();
-  if (lan_rate_dirty_) {
+  if (quality_.lan_rate_dirty) {
     BitrateSettings b;
     b.max_bps = static_cast<int32_t>(t.lan_mode ? std::min<uint32_t>(t.bitrate_bps, INT32_MAX) : 45000000);
-    if (lan_switch_ && t.lan_mode) b.start_bps = static_cast<int32_t>(std::min(t.bitrate_bps, kLanHoldCeilingBps));
+    if (quality_.lan_switch && t.lan_mode)
+      b.start_bps = static_cast<int32_t>(std::min(t.bitrate_bps, kLanHoldCeilingBps));
     if (auto error = transport_->set_bitrate(b)) {
       engine_log.error("rtc_operation_error operation=%s code=%d", "Set LAN quality bitrate", error.code);
     } else {
-      lan_rate_dirty_ = false;
-      lan_switch_ = false;
+      quality_.lan_rate_dirty = false;
+      quality_.lan_switch = false;
     }
   }
-  if (profile_changed_ && transport_->has_video_sender()) {
+  if (quality_.profile_changed && transport_->has_video_sender()) {
     VideoSendParameters p;
     p.max_bitrate_bps = t.bitrate_bps;
     p.max_fps = t.fps;
-    p.degradation = t.lan_mode            ? DegradationPreference::Disabled
-                    : quality_level_ == 0 ? DegradationPreference::MaintainFramerate
-                                          : DegradationPreference::MaintainResolution;
+    p.degradation = t.lan_mode                    ? DegradationPreference::Disabled
+                    : quality_.quality_level == 0 ? DegradationPreference::MaintainFramerate
+                                                  : DegradationPreference::MaintainResolution;
     if (auto error = transport_->set_video_send_parameters(p))
       engine_log.error("rtc_operation_error operation=%s code=%d", "Set desktop link budget", error.code);
     else
-      profile_changed_ = false;
+      quality_.profile_changed = false;
   }
 }
 
@@ -335,7 +337,7 @@ bool M1Engine::apply_start_bitrate() {
   const uint32_t max = profile.snapshot().bitrate_bps;
   const bool constrained = link_constrained();
   static constexpr uint32_t kStart[] = {3000000, 8000000, 16000000};
-  const uint32_t start = std::min(constrained ? 1000000u : kStart[std::clamp(quality_level_, 0, 2)], max);
+  const uint32_t start = std::min(constrained ? 1000000u : kStart[std::clamp(quality_.quality_level, 0, 2)], max);
   {
     std::lock_guard lock(profile.lock);
     profile.low_rate_cap = constrained;
@@ -349,9 +351,9 @@ bool M1Engine::apply_start_bitrate() {
 }
 
 void M1Engine::note_pong() {
-  if (ctrl_ping_sent_ms_ <= 0) return;
-  const int64_t elapsed = now_ms() - ctrl_ping_sent_ms_;
-  ctrl_ping_sent_ms_ = 0;
+  if (quality_.ctrl_ping_sent_ms <= 0) return;
+  const int64_t elapsed = now_ms() - quality_.ctrl_ping_sent_ms;
+  quality_.ctrl_ping_sent_ms = 0;
   if (elapsed >= 0 && transport_) transport_->note_control_round_trip(static_cast<double>(elapsed) / 1000.0);
 }
 
