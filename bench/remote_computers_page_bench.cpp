@@ -22,7 +22,7 @@
 #include <QSignalSpy>
 
 #include "presentation/appearance/assistant_ui_tokens.h"
-#include "presentation/remote/screen_backdrop_item.h"
+#include "presentation/remote_desktop/screen_backdrop_item.h"
 #include "tests/support/remote_computers_rig.h"
 #include "transfer_bench.h"
 

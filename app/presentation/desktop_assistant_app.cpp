@@ -29,7 +29,7 @@
 #include "presentation/pool/remote_pool_image_source.h"
 #include "presentation/pool/shared_pool_controller_actions.h"
 #include "presentation/pool/shared_pool_image_viewer_model.h"
-#include "presentation/remote/desktop_preview_image_provider.h"
+#include "presentation/remote_desktop/desktop_preview_image_provider.h"
 #include "presentation/session/assistant_session_view_model.h"
 #include "presentation/session/qr_code_item.h"
 #include "presentation/session/qr_login_view_model.h"

@@ -21,11 +21,11 @@
 #include "files/move_disposition_preferences.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
 #include "presentation/pool/shared_pool_page_model.h"
-#include "presentation/remote/desktop_remote_computers_model.h"
-#include "presentation/remote/desktop_remote_preferences_section_model.h"
-#include "presentation/remote/host_controlled_panel_model.h"
-#include "presentation/remote/remote_host_stop_action.h"
+#include "presentation/remote_desktop/desktop_remote_computers_model.h"
+#include "presentation/remote_desktop/desktop_remote_preferences_section_model.h"
 #include "presentation/remote_desktop/desktop_wake_action.h"
+#include "presentation/remote_desktop/host_controlled_panel_model.h"
+#include "presentation/remote_desktop/remote_host_stop_action.h"
 #include "presentation/transfers/transfer_activity_model.h"
 
 namespace velmora {

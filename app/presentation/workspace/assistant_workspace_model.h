@@ -20,9 +20,9 @@
 #include "core/clock.h"
 #include "domain/session/desktop_remote_computer.h"
 #include "presentation/pool/shared_pool_page_model.h"
-#include "presentation/remote/host_controlled_panel_model.h"
-#include "presentation/remote/remote_host_frame_model.h"
+#include "presentation/remote_desktop/host_controlled_panel_model.h"
 #include "presentation/remote_desktop/peripheral_input_look.h"
+#include "presentation/remote_desktop/remote_host_frame_model.h"
 #include "presentation/workspace/workspace_device_refresh.h"
 #include "presentation/workspace/workspace_navigation.h"
 

@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-#include "presentation/remote/screen_backdrop_item.h"
+#include "presentation/remote_desktop/screen_backdrop_item.h"
 
 namespace velmora {
 

@@ -19,7 +19,7 @@
 #include "data/remote_desktop/desktop_remote_preferences_store.h"
 #include "data/storage/preferences_store.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
-#include "presentation/remote/desktop_remote_preferences_section_model.h"
+#include "presentation/remote_desktop/desktop_remote_preferences_section_model.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/golden_image.h"

@@ -14,7 +14,7 @@
 #include <QQuickWindow>
 
 #include "presentation/appearance/assistant_ui_tokens.h"
-#include "presentation/remote/screen_backdrop_item.h"
+#include "presentation/remote_desktop/screen_backdrop_item.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/golden_image.h"

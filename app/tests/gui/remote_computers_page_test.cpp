@@ -16,7 +16,7 @@
 #include <QTest>
 
 #include "presentation/appearance/assistant_ui_tokens.h"
-#include "presentation/remote/screen_backdrop_item.h"
+#include "presentation/remote_desktop/screen_backdrop_item.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 #include "tests/support/quick_item_points.h"

@@ -21,7 +21,7 @@
 #include "data/remote_desktop/desktop_preview_thumbnail_store.h"
 #include "data/storage/user_cache_folder.h"
 #include "presentation/appearance/assistant_ui_tokens.h"
-#include "presentation/remote/desktop_remote_preferences_section_model.h"
+#include "presentation/remote_desktop/desktop_remote_preferences_section_model.h"
 #include "qt_test_support.h"
 #include "screen_checks.h"
 

@@ -28,8 +28,8 @@
 #include "data/service/assistant_api.h"
 #include "data/session/warehouse_desktop_remote_api.h"
 #include "data/storage/user_cache_folder.h"
-#include "presentation/remote/desktop_preview_image_provider.h"
-#include "presentation/remote/desktop_remote_computers_model.h"
+#include "presentation/remote_desktop/desktop_preview_image_provider.h"
+#include "presentation/remote_desktop/desktop_remote_computers_model.h"
 #include "service_stand_in/service_stand_in.h"
 
 namespace test_remote_computers {

@@ -1,6 +1,6 @@
 // The settings' remote-control preferences section model over the real controller and a real
 // preferences file: the rows it offers, what each save stores, and a store that refuses.
-#include "presentation/remote/desktop_remote_preferences_section_model.h"
+#include "presentation/remote_desktop/desktop_remote_preferences_section_model.h"
 
 #include <filesystem>
 #include <functional>

@@ -6,9 +6,9 @@
 #include <QBuffer>
 #include <QImage>
 
-#include "presentation/remote/computer_actions_menu_model.h"
-#include "presentation/remote/desktop_preview_image_provider.h"
-#include "presentation/remote/desktop_remote_computers_model.h"
+#include "presentation/remote_desktop/computer_actions_menu_model.h"
+#include "presentation/remote_desktop/desktop_preview_image_provider.h"
+#include "presentation/remote_desktop/desktop_remote_computers_model.h"
 
 namespace velmora {
 namespace {

@@ -1,13 +1,13 @@
-#include "presentation/remote/host_controlled_panel_model.h"
+#include "presentation/remote_desktop/host_controlled_panel_model.h"
 
 #include <QQmlEngine>
 
 #include "application/remote_desktop/remote_host_permissions_controller.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "core/async.h"
-#include "presentation/remote/host_connection_timer.h"
-#include "presentation/remote/remote_host_stop_action.h"
-#include "presentation/remote/remote_session_texts.h"
+#include "presentation/remote_desktop/host_connection_timer.h"
+#include "presentation/remote_desktop/remote_host_stop_action.h"
+#include "presentation/remote_desktop/remote_session_texts.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "presentation/remote/remote_host_stop_action.h"
+#include "presentation/remote_desktop/remote_host_stop_action.h"
 
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "core/async.h"

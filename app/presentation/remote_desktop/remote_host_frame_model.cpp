@@ -1,6 +1,6 @@
-#include "presentation/remote/remote_host_frame_model.h"
+#include "presentation/remote_desktop/remote_host_frame_model.h"
 
-#include "presentation/remote/remote_session_texts.h"
+#include "presentation/remote_desktop/remote_session_texts.h"
 
 namespace velmora {
 

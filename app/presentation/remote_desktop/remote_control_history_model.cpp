@@ -1,7 +1,7 @@
-#include "presentation/remote/remote_control_history_model.h"
+#include "presentation/remote_desktop/remote_control_history_model.h"
 
 #include "core/async.h"
-#include "presentation/remote/remote_session_texts.h"
+#include "presentation/remote_desktop/remote_session_texts.h"
 
 namespace velmora {
 

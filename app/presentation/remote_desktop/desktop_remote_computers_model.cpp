@@ -1,4 +1,4 @@
-#include "presentation/remote/desktop_remote_computers_model.h"
+#include "presentation/remote_desktop/desktop_remote_computers_model.h"
 
 #include <algorithm>
 #include <set>

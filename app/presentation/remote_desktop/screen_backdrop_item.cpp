@@ -1,4 +1,4 @@
-#include "presentation/remote/screen_backdrop_item.h"
+#include "presentation/remote_desktop/screen_backdrop_item.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "presentation/remote/host_connection_timer.h"
+#include "presentation/remote_desktop/host_connection_timer.h"
 
-#include "presentation/remote/remote_session_texts.h"
+#include "presentation/remote_desktop/remote_session_texts.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "presentation/remote/computer_actions_menu_model.h"
+#include "presentation/remote_desktop/computer_actions_menu_model.h"
 
 #include <algorithm>
 #include <exception>

@@ -18,8 +18,8 @@
 #include "application/remote_desktop/desktop_wake_controller.h"
 #include "core/broadcast.h"
 #include "domain/session/desktop_remote_computer.h"
-#include "presentation/remote/computer_actions_menu_model.h"
-#include "presentation/remote/desktop_preview_image_provider.h"
+#include "presentation/remote_desktop/computer_actions_menu_model.h"
+#include "presentation/remote_desktop/desktop_preview_image_provider.h"
 
 namespace velmora {
 

@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "domain/transfers/transfer_records.h"
-#include "presentation/remote/remote_control_history_model.h"
-#include "presentation/remote/remote_host_frame_model.h"
+#include "presentation/remote_desktop/remote_control_history_model.h"
+#include "presentation/remote_desktop/remote_host_frame_model.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "presentation/remote/desktop_remote_preferences_section_model.h"
+#include "presentation/remote_desktop/desktop_remote_preferences_section_model.h"
 
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
 

@@ -1,4 +1,4 @@
-#include "presentation/remote/remote_session_texts.h"
+#include "presentation/remote_desktop/remote_session_texts.h"
 
 #include <algorithm>
 

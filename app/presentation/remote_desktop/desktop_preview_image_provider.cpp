@@ -1,4 +1,4 @@
-#include "presentation/remote/desktop_preview_image_provider.h"
+#include "presentation/remote_desktop/desktop_preview_image_provider.h"
 
 #include <utility>
 
