@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/text.h"
 #include "zandrel/shared/library_rules.h"
 #include "zandrel/shared/unicode_text.h"
 
@@ -12,14 +13,9 @@ namespace sidecar_files_detail {
 
 namespace fs = std::filesystem;
 
-bool valid_utf8(std::string_view s) { return library::lossy_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return text::isValidUtf8(s); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return text::asciiLower(s); }
 
 // The text after the file name's last "." ("" for "x."), none without one (".srt" has none).
 std::optional<std::string> extension_of(const fs::path& p) {
