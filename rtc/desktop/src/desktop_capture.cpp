@@ -144,9 +144,9 @@ std::shared_ptr<const Nv12Frame> DesktopCapture::repeat_of(const std::shared_ptr
   return r;
 }
 
-void DesktopCapture::run() {
-  StaticDesktopVideo& sv = *static_video_;
-  uint32_t refresh_hz = current_display().refresh_hz;
+// The capture thread's state from one turn to the next.
+struct DesktopCapture::Loop {
+  uint32_t refresh_hz = 0;
   int64_t recovery_start = -1, next_reinit = 0, backoff = 250;
   bool reinit_ok = false;
   std::shared_ptr<const Nv12Frame> held;
@@ -158,227 +158,269 @@ void DesktopCapture::run() {
   uint32_t ring = 0;
   bool p010 = false;
   StaticDecisionState decision;
-  auto reset = [&] {
-    held.reset();
-    newest.reset();
-    decision.last_change_ms = decision.last_emit_ms = -1;
-    sv.advance_epoch();
-    if (sv.enabled) sv.generation.fetch_add(1);
-  };
-  auto enter_recovery = [&](int64_t now) {
-    if (recovery_start < 0) {
-      std::fprintf(stderr, "rtc_capture_recovering platform=windows\n");
-      recovery_start = now;
-      next_reinit = now;
-      recovering_ = true;
-    }
-    reinit_ok = false;
-    reset();
-  };
+};
 
+// What one turn took from its slot.
+struct DesktopCapture::Take {
+  uint32_t slot = 0;
+  uint64_t word = 0;  // the refresh word at the turn's start
+  bool resend = false;
+  CaptureStamp stamp;
+  int result = 0;  // 1 a new image, 0 nothing new, below 0 a failure
+  bool reconverted = false;
+  int64_t now = 0;
+};
+
+void DesktopCapture::run() {
+  Loop loop;
+  loop.refresh_hz = current_display().refresh_hz;
   while (!stop_) {
-    int64_t now = steady_ms();
-    // 1-3. Recovery: reopen with back-off until an image comes, for 12 s at most.
-    if (recovery_start >= 0 && now - recovery_start > 11999) {
-      recovery_timed_out_ = true;
-      break;
-    }
-    if (recovery_start >= 0 && now >= next_reinit) {
-      next_reinit = now + backoff;
-      backoff = std::min<int64_t>(backoff * 2, 2000);
-      reinit_ok = false;
-      reset();
-      if (!any_slot_busy() && attach_input_desktop()) {
-        const uint32_t current = current_display().id;
-        if (duplicator_.open_output(current) || (current != 0 && duplicator_.open_output(0))) {
-          reinit_ok = true;
-          sv.request_refresh();
-          next_reinit = std::max(next_reinit, now + 1500);
-          DisplayInfo info = duplicator_.display_info();
-          info.refresh_hz = refresh_hz = info.refresh_hz;
-          set_display(info);
-          if (on_display_changed_) on_display_changed_(info);
-        }
-      }
-    }
-    if (recovery_start >= 0 && !reinit_ok) {
-      if (!wait(steady_us() + 20000)) break;
+    if (const Turn turn = recover(loop, steady_ms()); turn != Turn::Go) {
+      if (turn == Turn::Stop) break;
       continue;
     }
-
-    // 4-5. Pacing at the profile's frame rate, and never above the rate the encoder announced.
-    // Where the display's refresh rate is unknown (X11) nothing else paces the capture.
     const ProfileTarget profile = quality_->snapshot();
-    uint32_t fps = std::max<uint32_t>(1, profile.fps);
-    if (const uint32_t announced = encoder_health_->encode_fps.load(); announced > 0) fps = std::min(fps, announced);
-    if (refresh_hz == 0 || fps < 60 || fps < refresh_hz) {
-      slot_interval_us_ = 1000000 / fps;
-      if (!wait(last_slot_us_ + slot_interval_us_)) break;
-    } else {
-      slot_interval_us_ = 0;
+    if (!pace(loop, profile)) break;
+    if (const Turn turn = apply_bit_depth(loop); turn != Turn::Go) {
+      if (turn == Turn::Stop) break;
+      continue;
     }
-
-    // 6. Bit depth.
-    if (ten_bit_requested_ != p010) {
-      held.reset();
-      newest.reset();
-      if (any_slot_busy()) {
-        if (!wait(steady_us() + 1000)) break;
-        continue;
-      }
-      reset();
-      if (!duplicator_.set_p010(ten_bit_requested_)) {
-        enter_recovery(steady_ms());
-        reset();
-        continue;
-      }
-      p010 = ten_bit_requested_;
-    }
-
-    // 7. Display switch.
-    const uint64_t request = pending_switch_.exchange(kNoDisplay);
-    const uint32_t requested = static_cast<uint32_t>(request & 0xFFFFFFFFu);
-    const uint16_t token = static_cast<uint16_t>(request >> 32);
-    const uint32_t current = current_display().id;
-    if (requested != kNoDisplay && (token != 0 || requested != current)) {
-      reset();
-      const int64_t give_up = steady_us() + 250000;
-      while (any_slot_busy() && steady_us() < give_up && !stop_)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (any_slot_busy()) {
-        // The line first: whoever sees the failed token can read why.
-        std::fprintf(stderr, "rtc_display_switch_timeout requested=%u\n", requested);
-        if (token != 0) failed_token_ = token;
-      } else {
-        bool ok = requested == current ? duplicator_.reduplicate() : duplicator_.select_output(requested);
-        if (!ok && !duplicator_.open_output(current) && current != 0) duplicator_.open_output(0);
-        DisplayInfo info = duplicator_.display_info();
-        refresh_hz = info.refresh_hz;
-        set_display(info);
-        if (token == 0 || (ok && info.id == requested)) {
-          applied_token_ = token;
-          if (token == 0 && on_display_changed_) on_display_changed_(info);
-        } else {
-          failed_token_ = token;
-        }
-      }
-    }
-
-    // 8. A held frame of an old epoch, or one no refresh needs any more, goes.
-    const uint64_t word = sv.refresh_word.load();
-    if (held && (StaticDesktopVideo::epoch_of(held->refresh_snapshot) != StaticDesktopVideo::epoch_of(word) ||
-                 (!sv.enabled && !StaticDesktopVideo::refresh_pending(word))))
-      held.reset();
-    if (newest && StaticDesktopVideo::epoch_of(newest->refresh_snapshot) != StaticDesktopVideo::epoch_of(word))
-      newest.reset();
-    // 9. The encoder took the newest picture in without sending it: it goes again at this slot.
-    const bool resend = newest && StaticDesktopVideo::connected(word) &&
-                        encoder_health_->unsent_capture.load() == newest->stamp.capture_id;
-
-    // 10. Claim a slot.
-    int slot = -1;
-    for (uint32_t i = 0; i < X11Duplicator::kSlots; ++i) {
-      const uint32_t s = (ring + i) % X11Duplicator::kSlots;
-      bool expected = false;
-      if ((*slot_busy_)[s].compare_exchange_strong(expected, true)) {
-        slot = static_cast<int>(s);
-        break;
-      }
-    }
+    apply_display_switch(loop);
+    Take take;
+    take.word = static_video_->refresh_word.load();
+    take.resend = settle_pictures(loop, take.word);
+    const int slot = claim_slot(loop);
     if (slot < 0) {
       if (!wait(steady_us() + 1000)) break;
       continue;
     }
-    auto free_slot = [&] { (*slot_busy_)[static_cast<size_t>(slot)].store(false); };
-
-    // 11. Acquire.
-    CaptureStamp stamp;
-    int result = duplicator_.acquire_frame(static_cast<uint32_t>(slot), resend ? 0 : 16, stamp, held && sv.enabled);
-    bool reconverted = false;
-    now = steady_ms();
-    if (result == 0) {
-      // 12. Nothing new: a key repeat when a refresh is due and the peer is there.
-      if (now >= next_input_check) {
-        next_input_check = now + 250;
-        if (!thread_on_input_desktop()) result = -1;
-      }
-      if (result == 0) {
-        sv.count(StaticDesktopVideo::kDxgiIdle);
-        uint32_t kind = 0;
-        const int64_t due = encoder_health_->key_pending.load() ? 33 : 150;
-        if (StaticDesktopVideo::connected(word) && StaticDesktopVideo::refresh_pending(word) &&
-            now - last_delivery_ms_ >= due)
-          kind = kKeyRepeatFrame;
-        // The newest picture again: the encoder did not send it, or the screen went quiet after it
-        // (whatever became of the last change, the viewer ends up with it).
-        if (kind == 0 && newest && StaticDesktopVideo::connected(word) &&
-            (resend || encoder_health_->unsent_capture.load() == newest->stamp.capture_id ||
-             (!quiet_repeat_sent && now - newest_ms >= kQuietRepeatMs))) {
-          quiet_repeat_sent = true;
-          deliver(repeat_of(newest, kRepeatFrame));
-          free_slot();
-          continue;
-        }
-        // An idle desktop under static video: repeats, a refinement, or a key repeat asked for.
-        if (kind == 0 && held && sv.enabled) kind = sv.static_decision(decision, now, held->generation);
-        if (kind == 0) {
-          free_slot();
-          continue;
-        }
-        if (held) {
-          deliver(repeat_of(held, kind));
-          free_slot();
-          continue;
-        }
-        if (duplicator_.reconvert(static_cast<uint32_t>(slot), stamp) != 1) {
-          free_slot();
-          continue;
-        }
-        result = 1;
-        reconverted = true;
-      }
-    }
-    if (result < 0) {
-      // 13. Failure: recovery.
-      free_slot();
-      enter_recovery(now);
+    take.slot = static_cast<uint32_t>(slot);
+    take.result =
+        duplicator_.acquire_frame(take.slot, take.resend ? 0 : 16, take.stamp, loop.held && static_video_->enabled);
+    take.now = steady_ms();
+    if (take.result == 0 && idle_turn(loop, take)) continue;
+    if (take.result < 0) {
+      free_slot(take.slot);
+      enter_recovery(loop, take.now);
       continue;
     }
-    // 14. A new frame.
-    if (recovery_start >= 0 && !reconverted) {
-      recovery_start = -1;
-      recovering_ = false;
-      next_reinit = 0;
-      backoff = 250;
-      std::fprintf(stderr, "rtc_capture_recovered platform=windows\n");
-    }
-    if (!reconverted) sv.count(StaticDesktopVideo::kDxgiChanged);
-    ring = (static_cast<uint32_t>(slot) + 1) % X11Duplicator::kSlots;
-    auto frame = std::make_shared<Nv12Frame>();
-    frame->width = static_cast<uint32_t>(duplicator_.out_width());
-    frame->height = static_cast<uint32_t>(duplicator_.out_height());
-    frame->stamp = stamp;
-    frame->switch_token = applied_token_;
-    frame->image = duplicator_.slot_buffer(static_cast<uint32_t>(slot));
-    frame->slot_flags = slot_busy_;
-    // New images are counted while static video or LAN cadence is on; a reconversion keeps its count.
-    const bool generations = sv.enabled || profile.lan_mode;
-    frame->generation = generations ? (reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
-    frame->refresh_snapshot = word;
-    if (sv.enabled) {
-      sv.refresh_now = 0;
-      decision.refined = false;
-      decision.last_change_ms = decision.last_emit_ms = now;
-    }
-    if (sv.enabled || StaticDesktopVideo::refresh_pending(word)) held = frame;
-    newest = frame;
-    newest_ms = now;
-    quiet_repeat_sent = false;
-    deliver(std::move(frame));
+    deliver_new_frame(loop, take, profile);
   }
-  held.reset();
-  newest.reset();
-  (void)p010;
+  loop.held.reset();
+  loop.newest.reset();
+}
+
+void DesktopCapture::reset_pictures(Loop& loop) {
+  StaticDesktopVideo& sv = *static_video_;
+  loop.held.reset();
+  loop.newest.reset();
+  loop.decision.last_change_ms = loop.decision.last_emit_ms = -1;
+  sv.advance_epoch();
+  if (sv.enabled) sv.generation.fetch_add(1);
+}
+
+void DesktopCapture::enter_recovery(Loop& loop, int64_t now) {
+  if (loop.recovery_start < 0) {
+    std::fprintf(stderr, "rtc_capture_recovering platform=windows\n");
+    loop.recovery_start = now;
+    loop.next_reinit = now;
+    recovering_ = true;
+  }
+  loop.reinit_ok = false;
+  reset_pictures(loop);
+}
+
+void DesktopCapture::free_slot(uint32_t slot) { (*slot_busy_)[slot].store(false); }
+
+// Reopens the output with back-off until an image comes, for 12 s at most.
+DesktopCapture::Turn DesktopCapture::recover(Loop& loop, int64_t now) {
+  if (loop.recovery_start >= 0 && now - loop.recovery_start > 11999) {
+    recovery_timed_out_ = true;
+    return Turn::Stop;
+  }
+  if (loop.recovery_start >= 0 && now >= loop.next_reinit) {
+    loop.next_reinit = now + loop.backoff;
+    loop.backoff = std::min<int64_t>(loop.backoff * 2, 2000);
+    loop.reinit_ok = false;
+    reset_pictures(loop);
+    if (!any_slot_busy() && attach_input_desktop()) {
+      const uint32_t current = current_display().id;
+      if (duplicator_.open_output(current) || (current != 0 && duplicator_.open_output(0))) {
+        loop.reinit_ok = true;
+        static_video_->request_refresh();
+        loop.next_reinit = std::max(loop.next_reinit, now + 1500);
+        DisplayInfo info = duplicator_.display_info();
+        info.refresh_hz = loop.refresh_hz = info.refresh_hz;
+        set_display(info);
+        if (on_display_changed_) on_display_changed_(info);
+      }
+    }
+  }
+  if (loop.recovery_start >= 0 && !loop.reinit_ok) return wait(steady_us() + 20000) ? Turn::Again : Turn::Stop;
+  return Turn::Go;
+}
+
+// Paces at the profile's frame rate, and never above the rate the encoder announced. Where the
+// display's refresh rate is unknown (X11) nothing else paces the capture.
+bool DesktopCapture::pace(const Loop& loop, const ProfileTarget& profile) {
+  uint32_t fps = std::max<uint32_t>(1, profile.fps);
+  if (const uint32_t announced = encoder_health_->encode_fps.load(); announced > 0) fps = std::min(fps, announced);
+  if (loop.refresh_hz == 0 || fps < 60 || fps < loop.refresh_hz) {
+    slot_interval_us_ = 1000000 / fps;
+    return wait(last_slot_us_ + slot_interval_us_);
+  }
+  slot_interval_us_ = 0;
+  return true;
+}
+
+// The bit depth changes once no slot is out.
+DesktopCapture::Turn DesktopCapture::apply_bit_depth(Loop& loop) {
+  if (ten_bit_requested_ == loop.p010) return Turn::Go;
+  loop.held.reset();
+  loop.newest.reset();
+  if (any_slot_busy()) return wait(steady_us() + 1000) ? Turn::Again : Turn::Stop;
+  reset_pictures(loop);
+  if (!duplicator_.set_p010(ten_bit_requested_)) {
+    enter_recovery(loop, steady_ms());
+    reset_pictures(loop);
+    return Turn::Again;
+  }
+  loop.p010 = ten_bit_requested_;
+  return Turn::Go;
+}
+
+void DesktopCapture::apply_display_switch(Loop& loop) {
+  const uint64_t request = pending_switch_.exchange(kNoDisplay);
+  const uint32_t requested = static_cast<uint32_t>(request & 0xFFFFFFFFu);
+  const uint16_t token = static_cast<uint16_t>(request >> 32);
+  const uint32_t current = current_display().id;
+  if (requested == kNoDisplay || (token == 0 && requested == current)) return;
+  reset_pictures(loop);
+  const int64_t give_up = steady_us() + 250000;
+  while (any_slot_busy() && steady_us() < give_up && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (any_slot_busy()) {
+    // The line first: whoever sees the failed token can read why.
+    std::fprintf(stderr, "rtc_display_switch_timeout requested=%u\n", requested);
+    if (token != 0) failed_token_ = token;
+    return;
+  }
+  bool ok = requested == current ? duplicator_.reduplicate() : duplicator_.select_output(requested);
+  if (!ok && !duplicator_.open_output(current) && current != 0) duplicator_.open_output(0);
+  DisplayInfo info = duplicator_.display_info();
+  loop.refresh_hz = info.refresh_hz;
+  set_display(info);
+  if (token == 0 || (ok && info.id == requested)) {
+    applied_token_ = token;
+    if (token == 0 && on_display_changed_) on_display_changed_(info);
+  } else {
+    failed_token_ = token;
+  }
+}
+
+// A held frame of an old epoch, or one no refresh needs any more, goes. True when the encoder took
+// the newest picture in without sending it: it goes again at this slot.
+bool DesktopCapture::settle_pictures(Loop& loop, uint64_t word) {
+  const StaticDesktopVideo& sv = *static_video_;
+  if (loop.held && (StaticDesktopVideo::epoch_of(loop.held->refresh_snapshot) != StaticDesktopVideo::epoch_of(word) ||
+                    (!sv.enabled && !StaticDesktopVideo::refresh_pending(word))))
+    loop.held.reset();
+  if (loop.newest && StaticDesktopVideo::epoch_of(loop.newest->refresh_snapshot) != StaticDesktopVideo::epoch_of(word))
+    loop.newest.reset();
+  return loop.newest && StaticDesktopVideo::connected(word) &&
+         encoder_health_->unsent_capture.load() == loop.newest->stamp.capture_id;
+}
+
+// The first free slot from the ring's position on, or -1.
+int DesktopCapture::claim_slot(const Loop& loop) {
+  for (uint32_t i = 0; i < X11Duplicator::kSlots; ++i) {
+    const uint32_t s = (loop.ring + i) % X11Duplicator::kSlots;
+    bool expected = false;
+    if ((*slot_busy_)[s].compare_exchange_strong(expected, true)) return static_cast<int>(s);
+  }
+  return -1;
+}
+
+// Nothing new at this slot: a key repeat when a refresh is due and the peer is there, the newest
+// picture again, a repeat or refinement of an idle desktop, or the slot's image converted anew.
+// True when the turn ends here, its slot freed.
+bool DesktopCapture::idle_turn(Loop& loop, Take& take) {
+  StaticDesktopVideo& sv = *static_video_;
+  const int64_t now = take.now;
+  if (now >= loop.next_input_check) {
+    loop.next_input_check = now + 250;
+    if (!thread_on_input_desktop()) {
+      take.result = -1;
+      return false;
+    }
+  }
+  sv.count(StaticDesktopVideo::kDxgiIdle);
+  uint32_t kind = 0;
+  const int64_t due = encoder_health_->key_pending.load() ? 33 : 150;
+  if (StaticDesktopVideo::connected(take.word) && StaticDesktopVideo::refresh_pending(take.word) &&
+      now - last_delivery_ms_ >= due)
+    kind = kKeyRepeatFrame;
+  // The newest picture again: the encoder did not send it, or the screen went quiet after it
+  // (whatever became of the last change, the viewer ends up with it).
+  if (kind == 0 && loop.newest && StaticDesktopVideo::connected(take.word) &&
+      (take.resend || encoder_health_->unsent_capture.load() == loop.newest->stamp.capture_id ||
+       (!loop.quiet_repeat_sent && now - loop.newest_ms >= kQuietRepeatMs))) {
+    loop.quiet_repeat_sent = true;
+    deliver(repeat_of(loop.newest, kRepeatFrame));
+    free_slot(take.slot);
+    return true;
+  }
+  // An idle desktop under static video: repeats, a refinement, or a key repeat asked for.
+  if (kind == 0 && loop.held && sv.enabled) kind = sv.static_decision(loop.decision, now, loop.held->generation);
+  if (kind == 0) {
+    free_slot(take.slot);
+    return true;
+  }
+  if (loop.held) {
+    deliver(repeat_of(loop.held, kind));
+    free_slot(take.slot);
+    return true;
+  }
+  if (duplicator_.reconvert(take.slot, take.stamp) != 1) {
+    free_slot(take.slot);
+    return true;
+  }
+  take.result = 1;
+  take.reconverted = true;
+  return false;
+}
+
+void DesktopCapture::deliver_new_frame(Loop& loop, const Take& take, const ProfileTarget& profile) {
+  StaticDesktopVideo& sv = *static_video_;
+  if (loop.recovery_start >= 0 && !take.reconverted) {
+    loop.recovery_start = -1;
+    recovering_ = false;
+    loop.next_reinit = 0;
+    loop.backoff = 250;
+    std::fprintf(stderr, "rtc_capture_recovered platform=windows\n");
+  }
+  if (!take.reconverted) sv.count(StaticDesktopVideo::kDxgiChanged);
+  loop.ring = (take.slot + 1) % X11Duplicator::kSlots;
+  auto frame = std::make_shared<Nv12Frame>();
+  frame->width = static_cast<uint32_t>(duplicator_.out_width());
+  frame->height = static_cast<uint32_t>(duplicator_.out_height());
+  frame->stamp = take.stamp;
+  frame->switch_token = applied_token_;
+  frame->image = duplicator_.slot_buffer(take.slot);
+  frame->slot_flags = slot_busy_;
+  // New images are counted while static video or LAN cadence is on; a reconversion keeps its count.
+  const bool generations = sv.enabled || profile.lan_mode;
+  frame->generation = generations ? (take.reconverted ? sv.generation.load() : sv.generation.fetch_add(1) + 1) : 0;
+  frame->refresh_snapshot = take.word;
+  if (sv.enabled) {
+    sv.refresh_now = 0;
+    loop.decision.refined = false;
+    loop.decision.last_change_ms = loop.decision.last_emit_ms = take.now;
+  }
+  if (sv.enabled || StaticDesktopVideo::refresh_pending(take.word)) loop.held = frame;
+  loop.newest = frame;
+  loop.newest_ms = take.now;
+  loop.quiet_repeat_sent = false;
+  deliver(std::move(frame));
 }
 
 }  // namespace m1

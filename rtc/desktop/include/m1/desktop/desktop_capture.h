@@ -96,7 +96,23 @@ class DesktopCapture final : public VideoTrackSource {
   int32_t fps() const override;
 
  private:
+  // The capture thread: each turn recovers, paces, applies what was asked, claims a slot and
+  // delivers what it took.
   void run();
+  struct Loop;
+  struct Take;
+  enum class Turn { Go, Again, Stop };  // Again: the next turn at once; Stop: the thread ends
+  void reset_pictures(Loop& loop);
+  void enter_recovery(Loop& loop, int64_t now);
+  Turn recover(Loop& loop, int64_t now);
+  bool pace(const Loop& loop, const ProfileTarget& profile);  // false when stop was asked
+  Turn apply_bit_depth(Loop& loop);
+  void apply_display_switch(Loop& loop);
+  bool settle_pictures(Loop& loop, uint64_t word);
+  int claim_slot(const Loop& loop);
+  void free_slot(uint32_t slot);
+  bool idle_turn(Loop& loop, Take& take);
+  void deliver_new_frame(Loop& loop, const Take& take, const ProfileTarget& profile);
   bool any_slot_busy() const;
   void deliver(std::shared_ptr<const Nv12Frame> frame);
   std::shared_ptr<const Nv12Frame> repeat_of(const std::shared_ptr<const Nv12Frame>& held, uint32_t kind);
