@@ -137,19 +137,11 @@ void RegisterAssistantCredentials(channels::BinaryMessenger& messenger, std::sha
   if (!vault) vault = makeSecretServiceVault();
   auto worker = std::make_shared<VaultWorker>(std::move(vault));
   // The messenger owns the handler; the worker goes with it.
-  messenger.setMessageHandler("com.velmora.desktop/security",
-                              [worker](const channels::Bytes& message, channels::BinaryReply reply) {
-                                auto result = std::make_unique<MethodResult>(std::move(reply));
-                                MethodCall call;
-                                try {
-                                  call = channels::StandardMethodCodec::decodeMethodCall(message);
-                                } catch (const channels::CodecError& e) {
-                                  result->error("malformed_call", e.what());
-                                  return;
-                                }
-                                handleCall(*worker, call, std::move(result));
-                                wipeMember(call.arguments, "value");
-                              });
+  channels::setMethodCallHandler(messenger, "com.velmora.desktop/security",
+                                 [worker](MethodCall& call, std::unique_ptr<MethodResult> result) {
+                                   handleCall(*worker, call, std::move(result));
+                                   wipeMember(call.arguments, "value");
+                                 });
 }
 
 }  // namespace velmora::host

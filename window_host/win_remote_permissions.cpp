@@ -156,16 +156,9 @@ std::string findWakeAddress(const std::string& ipv4, const RemotePermissionSourc
 
 void RegisterWindowsRemotePermissions(channels::BinaryMessenger& messenger, RemotePermissionSources sources) {
   auto shared = std::make_shared<const RemotePermissionSources>(std::move(sources));
-  messenger.setMessageHandler(
-      "com.velmora.desktop/remote_permissions", [shared](const channels::Bytes& message, channels::BinaryReply reply) {
-        auto result = std::make_unique<MethodResult>(std::move(reply));
-        MethodCall call;
-        try {
-          call = channels::StandardMethodCodec::decodeMethodCall(message);
-        } catch (const channels::CodecError& e) {
-          result->error("malformed_call", e.what());
-          return;
-        }
+  channels::setMethodCallHandler(
+      messenger, "com.velmora.desktop/remote_permissions",
+      [shared](const MethodCall& call, std::unique_ptr<MethodResult> result) {
         if (call.method == "capabilities") {
           result->success(capabilitiesReply(*shared));
         } else if (call.method == "wakeAddress") {

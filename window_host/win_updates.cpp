@@ -338,38 +338,30 @@ std::optional<fs::path> acceptedStagingFolder(const std::string& staging, const 
 void RegisterWindowsUpdateBridge(channels::BinaryMessenger& messenger, std::function<void()> quit,
                                  std::shared_ptr<UpdateBridgeHost> host) {
   if (!host) host = std::make_shared<UpdateBridgeHost>();
-  messenger.setMessageHandler(kUpdatesChannel,
-                              [host, quit](const channels::Bytes& message, channels::BinaryReply reply) {
-                                auto result = std::make_unique<MethodResult>(std::move(reply));
-                                MethodCall call;
-                                try {
-                                  call = channels::StandardMethodCodec::decodeMethodCall(message);
-                                } catch (const channels::CodecError& e) {
-                                  result->error("malformed_call", e.what());
-                                  return;
-                                }
-                                if (call.method == "state") {
-                                  result->success(stateOf(*host));
-                                } else if (call.method == "availableDiskBytes") {
-                                  fs::path data = host->dataHome();
-                                  auto a = data.empty() ? std::nullopt : host->freeBytes(data);
-                                  auto b = host->freeBytes(host->programPath().parent_path());
-                                  result->success(EncodableValue(a && b ? std::min(*a, *b) : std::int64_t{-1}));
-                                } else if (call.method == "launchUpdater") {
-                                  if (!call.arguments.is<EncodableMap>()) {
-                                    result->error("invalid_argument", "launchUpdater requires a map");
-                                    return;
-                                  }
-                                  std::shared_ptr<MethodResult> pending = std::move(result);
-                                  launch(*host, call.arguments, [pending, quit](bool started) {
-                                    if (!started) return pending->error("launch_failed", kLaunchFailed);
-                                    pending->success();
-                                    if (quit) quit();
-                                  });
-                                } else {
-                                  result->notImplemented();
-                                }
-                              });
+  channels::setMethodCallHandler(messenger, kUpdatesChannel,
+                                 [host, quit](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+                                   if (call.method == "state") {
+                                     result->success(stateOf(*host));
+                                   } else if (call.method == "availableDiskBytes") {
+                                     fs::path data = host->dataHome();
+                                     auto a = data.empty() ? std::nullopt : host->freeBytes(data);
+                                     auto b = host->freeBytes(host->programPath().parent_path());
+                                     result->success(EncodableValue(a && b ? std::min(*a, *b) : std::int64_t{-1}));
+                                   } else if (call.method == "launchUpdater") {
+                                     if (!call.arguments.is<EncodableMap>()) {
+                                       result->error("invalid_argument", "launchUpdater requires a map");
+                                       return;
+                                     }
+                                     std::shared_ptr<MethodResult> pending = std::move(result);
+                                     launch(*host, call.arguments, [pending, quit](bool started) {
+                                       if (!started) return pending->error("launch_failed", kLaunchFailed);
+                                       pending->success();
+                                       if (quit) quit();
+                                     });
+                                   } else {
+                                     result->notImplemented();
+                                   }
+                                 });
 }
 
 }  // namespace velmora::host

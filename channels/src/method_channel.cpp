@@ -80,14 +80,12 @@ MethodChannel::~MethodChannel() {
   if (installed_) messenger_.setMessageHandler(name_, nullptr);
 }
 
-void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
+void setMethodCallHandler(BinaryMessenger& messenger, const std::string& name, MethodCallHandler handler) {
   if (!handler) {
-    messenger_.setMessageHandler(name_, nullptr);
-    installed_ = false;
+    messenger.setMessageHandler(name, nullptr);
     return;
   }
-  installed_ = true;
-  messenger_.setMessageHandler(name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+  messenger.setMessageHandler(name, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
     auto result = std::make_unique<MethodResult>(std::move(reply));
     MethodCall call;
     try {
@@ -98,6 +96,11 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     }
     handler(call, std::move(result));
   });
+}
+
+void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
+  installed_ = static_cast<bool>(handler);
+  channels::setMethodCallHandler(messenger_, name_, std::move(handler));
 }
 
 namespace {

@@ -207,5 +207,25 @@ TEST_F(MethodChannelTest, DestroyedChannelRemovesItsHandler) {
   EXPECT_EQ(response->kind, MethodResponse::Kind::kMissingHandler);
 }
 
+// The host's handlers that only the messenger keeps answer as a channel's do, until removed.
+TEST_F(MethodChannelTest, HandlerKeptByTheMessengerAloneAnswersLikeAChannelsOne) {
+  setMethodCallHandler(messenger.hostSide(), "com.velmora.desktop/bare",
+                       [](MethodCall& call, std::unique_ptr<MethodResult> r) { r->success(call.arguments); });
+  MethodChannel caller(messenger.appSide(), "com.velmora.desktop/bare");
+  std::vector<MethodResponse> replies;
+  caller.invokeMethod("echo", EncodableValue(std::string("a")), [&](MethodResponse r) { replies.push_back(r); });
+  messenger.appSide().send("com.velmora.desktop/bare", Bytes{3, 1},
+                           [&](std::optional<Bytes> b) { replies.push_back(decodeResponse(b)); });
+  ASSERT_TRUE(spinUntil([&] { return replies.size() == 2; }));
+  EXPECT_EQ(replies[0].kind, MethodResponse::Kind::kSuccess);
+  EXPECT_EQ(replies[0].value, EncodableValue(std::string("a")));
+  EXPECT_EQ(replies[1].kind, MethodResponse::Kind::kError);
+  EXPECT_EQ(replies[1].error.code, "malformed_call");
+  setMethodCallHandler(messenger.hostSide(), "com.velmora.desktop/bare", nullptr);
+  caller.invokeMethod("echo", {}, [&](MethodResponse r) { replies.push_back(r); });
+  ASSERT_TRUE(spinUntil([&] { return replies.size() == 3; }));
+  EXPECT_EQ(replies[2].kind, MethodResponse::Kind::kMissingHandler);
+}
+
 }  // namespace
 }  // namespace velmora::channels

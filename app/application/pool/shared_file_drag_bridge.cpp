@@ -13,12 +13,10 @@ namespace velmora {
 
 namespace {
 
-using channels::Bytes;
 using channels::EncodableList;
 using channels::EncodableMap;
 using channels::EncodableValue;
 using channels::MethodResponse;
-using channels::StandardMethodCodec;
 
 // One counter for every bridge of the process: a late answer to one page's drag-out can never
 // name another page's.
@@ -108,21 +106,14 @@ void SharedFileDragBridge::attach(PageCallbacks callbacks) {
   // successor attached.
   owners()[messenger_] = this;
   auto alive = alive_;
-  messenger_->setMessageHandler(kChannel, [this, alive](const Bytes& message, channels::BinaryReply reply) {
-    auto result = std::make_shared<channels::MethodResult>(std::move(reply));
-    channels::MethodCall call;
-    try {
-      call = StandardMethodCodec::decodeMethodCall(message);
-    } catch (const channels::CodecError& failure) {
-      result->error("malformed_call", failure.what());
-      return;
-    }
-    if (!*alive) {
-      result->success(EncodableValue(false));
-      return;
-    }
-    velmora::detach(answer(handle(std::move(call)), std::move(result)));
-  });
+  channels::setMethodCallHandler(
+      *messenger_, kChannel, [this, alive](channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
+        if (!*alive) {
+          result->success(EncodableValue(false));
+          return;
+        }
+        velmora::detach(answer(handle(std::move(call)), std::move(result)));
+      });
   send("setEnabled", EncodableValue(true));
 }
 
@@ -133,7 +124,7 @@ void SharedFileDragBridge::detach() {
   callbacks_ = PageCallbacks();
   if (!owner()) return;
   owners().erase(messenger_);
-  messenger_->setMessageHandler(kChannel, nullptr);
+  channels::setMethodCallHandler(*messenger_, kChannel, nullptr);
   send("setEnabled", EncodableValue(false));
 }
 

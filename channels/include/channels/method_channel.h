@@ -77,8 +77,15 @@ class MethodResult {
   BinaryReply reply_;
 };
 
-using MethodCallHandler = std::function<void(const MethodCall&, std::unique_ptr<MethodResult>)>;
+// The call is the handler's to change: it may clear a secret it took before the call is dropped.
+using MethodCallHandler = std::function<void(MethodCall&, std::unique_ptr<MethodResult>)>;
 using AsyncMethodCallHandler = std::function<QCoro::Task<EncodableValue>(MethodCall)>;
+
+// Installs on the messenger the handler of one channel's calls, decoded as a MethodChannel decodes
+// them, for as long as the messenger keeps it (an empty function removes it): for handlers that no
+// channel object owns, such as one the messenger alone keeps, or one that a successor replaces and
+// its predecessor must not remove.
+void setMethodCallHandler(BinaryMessenger& messenger, const std::string& name, MethodCallHandler handler);
 
 // A named channel over a messenger with the standard method codec.
 class MethodChannel {
