@@ -42,13 +42,6 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// A tab and bytes from 0x80 on pass; other control bytes could split the header.
-bool valid_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 AiBridgeError invalid() { return AiBridgeError{AiBridgeError::Kind::InvalidConfiguration}; }
 
 }  // namespace
@@ -76,12 +69,12 @@ std::variant<HeaderMap, AiBridgeError> translation_request_headers(const Transla
   HeaderMap headers;
   headers.set("content-type", "application/json");
   for (const auto& [name, value] : translator.config.headers) {
-    if (!valid_name(name) || !valid_value(value)) return invalid();
+    if (!valid_name(name) || !text::isFieldValue(value)) return invalid();
     headers.set(text::asciiLower(name), value);
   }
   if (api_key && !api_key->empty()) {
     std::string value = "Bearer " + *api_key;
-    if (!valid_value(value)) return invalid();
+    if (!text::isFieldValue(value)) return invalid();
     headers.set("authorization", std::move(value), true);
   }
   return headers;

@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 #include <sys/mman.h>
 
+#include "platform/text.h"
 #include "zandrel/shared/io_runtime.h"
 
 namespace zandrel {
@@ -722,11 +723,7 @@ bool is_header_token(std::string_view name) {
   return true;
 }
 
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
+bool is_header_value(std::string_view value) { return text::isFieldValue(value); }
 
 namespace {
 

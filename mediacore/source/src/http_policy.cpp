@@ -96,10 +96,7 @@ std::variant<RequestTarget, std::string> build_request_target(const std::string&
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), token_char))
       return std::string("invalid HTTP header name");
-    for (char c : value) {
-      auto u = static_cast<unsigned char>(c);
-      if (!(c == '\t' || (u >= 0x20 && u != 0x7F))) return std::string("invalid HTTP header value");
-    }
+    if (!text::isFieldValue(value)) return std::string("invalid HTTP header value");
     t.headers.set(name, value, is_credential_header(name));
   }
   t.headers.remove("range");

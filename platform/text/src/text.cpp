@@ -93,6 +93,12 @@ bool isVisibleAsciiOrTab(std::string_view s) {
   return true;
 }
 
+bool isFieldValue(std::string_view s) {
+  for (const char c : s)
+    if (!isFieldValueByte(c)) return false;
+  return true;
+}
+
 namespace {
 
 // How many bytes of an ill-formed sequence starting at `p` one replacement stands for: the

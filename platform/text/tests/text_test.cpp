@@ -23,23 +23,25 @@ TEST(Ascii, LowerCaseAndVisibleBytesAtTheirEdges) {
     std::string in;
     std::string lower;
     bool visible;
+    bool fieldValue;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"@AZ[`az{", "@az[`az{", true},
-      {" ~\t", " ~\t", true},
-      {"Ab\x1f", "ab\x1f", false},
-      {"Ab\x7f", "ab\x7f", false},
-      {"\r\n", "\r\n", false},
-      {std::string(1, '\0'), std::string(1, '\0'), false},
-      // UTF-8 is neither lowered nor visible ASCII: "É" stays, and so does its second byte.
-      {"\xc3\x89X", "\xc3\x89x", false},
-      {"\xff", "\xff", false},
+      {"", "", true, true},
+      {"@AZ[`az{", "@az[`az{", true, true},
+      {" ~\t", " ~\t", true, true},
+      {"Ab\x1f", "ab\x1f", false, false},
+      {"Ab\x7f", "ab\x7f", false, false},
+      {"\r\n", "\r\n", false, false},
+      {std::string(1, '\0'), std::string(1, '\0'), false, false},
+      // UTF-8 is neither lowered nor visible ASCII, but a field value may hold it: "É" stays.
+      {"\xc3\x89X", "\xc3\x89x", false, true},
+      {"\x80\xff", "\x80\xff", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(asciiLower(c.in), c.lower);
     EXPECT_EQ(isVisibleAsciiOrTab(c.in), c.visible);
+    EXPECT_EQ(isFieldValue(c.in), c.fieldValue);
   }
 }
 

@@ -37,6 +37,9 @@ std::string asciiLower(std::string_view s);
 // A tab or a byte from ' ' to '~': no control character and nothing outside ASCII.
 constexpr bool isVisibleAsciiOrTab(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
 bool isVisibleAsciiOrTab(std::string_view s);
+// No control character but the tab; bytes from 0x80 on pass: what an HTTP field value may hold.
+constexpr bool isFieldValueByte(char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != '\x7f'); }
+bool isFieldValue(std::string_view s);
 
 // ---- Hex digits and percent escapes ----
 
