@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/text.h"
 #include "transport/http/http_head_rules.h"
 
 namespace velmora {
@@ -25,10 +26,7 @@ bool tokenChar(char c) {
 }
 
 // Field values, reason phrases and chunk extensions: no control characters but the tab.
-bool textChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return c == '\t' || (u >= 0x20 && u != 0x7f);
-}
+bool textChar(char c) { return text::isFieldValueByte(c); }
 
 QByteArrayView trimmed(QByteArrayView text) {
   while (!text.isEmpty() && blank(text.front())) text = text.sliced(1);
