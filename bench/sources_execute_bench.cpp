@@ -343,19 +343,7 @@ BENCHMARK(BM_WarmResolveAgainstCurl)->UseManualTime()->Iterations(21)->Unit(benc
 
 // ---- The episodes of a long series ----
 
-std::string hex_id(unsigned i) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  uint64_t x = (uint64_t{i} << 32) | 0x5eed;
-  for (int half = 0; half < 2; ++half) {
-    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int n = 0; n < 16; ++n, z >>= 4) out.push_back(kHex[z & 0xF]);
-  }
-  return out;
-}
+std::string hex_id(unsigned i) { return bench_ids::hex_id(i, 0x5eed); }
 
 // Twenty seasons of a hundred episodes, listed by the server in its own order.
 JellyfinItem episode(unsigned i) {

@@ -19,6 +19,7 @@
 
 #include "common/worker_future.h"
 #include "dav_peer/dav_peer.h"
+#include "support/hex_ids.h"
 #include "support/nginx_curl_bench.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources/webdav_sync.h"
@@ -33,19 +34,7 @@ using nginx_curl_bench::Clock;
 
 zandrel::IoRuntime& runtime() { return *std::get<zandrel::IoRuntime*>(zandrel::shared_io_runtime()); }
 
-std::string hex64(unsigned i, unsigned salt) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  uint64_t x = (uint64_t{i} << 32) | salt;
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int n = 0; n < 16; ++n, z >>= 4) out.push_back(kHex[z & 0xF]);
-  }
-  return out;
-}
+std::string hex64(unsigned i, unsigned salt) { return bench_ids::hex_id(i, salt, 4); }
 
 // A device's snapshot of `count` local files (progress with tracks), the newer half from `device`.
 std::string snapshot(const std::string& device, unsigned count, int64_t shift) {

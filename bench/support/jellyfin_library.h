@@ -1,29 +1,16 @@
 #pragma once
 // A library folder's children as the Jellyfin fake lists them, for the listing benchmarks: the
 // same 10,000 items whether they are listed through the backend or through the exports.
-#include <cstdint>
 #include <string>
 
 #include "fake_media_servers/fake_media_servers.h"
+#include "hex_ids.h"
 
 namespace jellyfin_library {
 
 using testing_support::JellyfinItem;
 
-inline std::string hex_id(unsigned i, unsigned salt) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  // splitmix64: every (i, salt) its own 32 hex digits.
-  uint64_t x = (uint64_t{i} << 32) | salt;
-  for (int half = 0; half < 2; ++half) {
-    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int n = 0; n < 16; ++n, z >>= 4) out.push_back(kHex[z & 0xF]);
-  }
-  return out;
-}
+using bench_ids::hex_id;
 
 // A library folder's child as a server lists it: movies mostly, some folders and series, names
 // in mixed scripts (the sort folds their case), user data, image tags and the members the
