@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <variant>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -12,10 +17,155 @@
 #include "core/app_log.h"
 #include "core/async.h"
 #include "core/ui_mailbox.h"
+#include "files/message_queue.h"
 
 namespace velmora {
 
 using namespace std::chrono_literals;
+
+// The ports and messages between a job and its worker thread.
+namespace lan_worker_detail {
+
+// A one-shot reply to a worker's "read" or "write".
+// Chunks cross as QByteArray: a value that one thread hands to the other whole, so a chunk is
+// copied once, on the worker's side, when it crosses.
+struct InputChunk {
+  std::optional<QByteArray> bytes;  // nothing at the end
+};
+struct InputError {
+  std::exception_ptr failure;  // a RemoteFilesFailure or RemoteFileCancelled, or null for any other failure
+};
+using Reply = std::variant<InputChunk, InputError, bool>;
+
+// The receiving end of one request; closing it releases the waiting worker without a reply.
+class ReplyPort {
+ public:
+  void send(Reply reply);
+  void close();
+  std::optional<Reply> wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Reply> reply_;
+  bool closed_ = false;
+};
+
+// The worker's control port: any message on it cancels the worker's own token. Messages to a
+// closed port are dropped.
+class ControlPort {
+ public:
+  explicit ControlPort(std::shared_ptr<RemoteFileCancellation> token) : token_(std::move(token)) {}
+  void send();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RemoteFileCancellation> token_;
+  bool closed_ = false;
+};
+
+struct ControlAddress {
+  std::shared_ptr<ControlPort> port;
+};
+struct ByteProgress {
+  std::int64_t bytes;
+};
+struct TotalsMessage {
+  std::int64_t files;
+  std::int64_t bytes;
+};
+struct ProgressMessage {
+  std::int64_t files;
+  std::int64_t bytes;
+};
+struct ReadRequest {
+  std::shared_ptr<ReplyPort> reply;
+};
+struct WriteRequest {
+  std::shared_ptr<ReplyPort> reply;
+  QByteArray bytes;
+};
+struct ResultMessage {
+  std::any value;
+};
+struct ErrorMessage {
+  std::exception_ptr error;
+};
+struct EndNotice {};
+struct FaultNotice {
+  std::string fault;
+  std::string stack;
+};
+using WorkerMessage = std::variant<ControlAddress, ByteProgress, TotalsMessage, ProgressMessage, ReadRequest,
+                                   WriteRequest, ResultMessage, ErrorMessage, EndNotice, FaultNotice>;
+
+class JobPortWaker;
+
+// The app side's job port: workers post from any thread, the job's coroutine receives on the
+// thread that made the port (it is woken through that thread's event loop).
+class JobPort : public std::enable_shared_from_this<JobPort> {
+ public:
+  JobPort();
+  ~JobPort();
+  JobPort(const JobPort&) = delete;
+  JobPort& operator=(const JobPort&) = delete;
+
+  // Any thread. After close() the message is dropped, and a request's worker is released.
+  void post(WorkerMessage message);
+  // Owner's thread: drops what is queued and stops further wake-ups.
+  void close();
+
+  struct Receive {
+    JobPort& port;
+    bool await_ready() const noexcept { return false; }  // always through the event loop
+    void await_suspend(std::coroutine_handle<> handle);
+    WorkerMessage await_resume();
+  };
+  // Owner's thread, one receiver at a time.
+  Receive receive() { return Receive{*this}; }
+
+ private:
+  friend class JobPortWaker;
+  void scheduleWake();
+  void wake();
+  static void drop(WorkerMessage& message);
+
+  // Bounded: a worker that outpaces the UI thread waits for it; close() releases it.
+  MessageQueue<WorkerMessage> queue_;
+  std::mutex mutex_;  // guards the waiter and the wake-up state
+  std::coroutine_handle<> waiter_;
+  bool wakePosted_ = false;
+  bool closed_ = false;
+  std::unique_ptr<JobPortWaker> context_;
+};
+
+// What a worker thread gets from its host.
+struct WorkerEnvironment {
+  std::shared_ptr<JobPort> app;
+  LanProgressThrottle::Now now;
+};
+using Entry = std::function<void(const WorkerEnvironment&)>;
+
+// The worker side's common start: a control port and a worker-local token, the control
+// address sent before anything else, the stopwatch started; the control port closes with it.
+struct WorkerSide {
+  WorkerSide(const WorkerEnvironment& environment, LanProgressThrottle::Resolution resolution);
+  ~WorkerSide();
+  WorkerSide(const WorkerSide&) = delete;
+  WorkerSide& operator=(const WorkerSide&) = delete;
+
+  std::shared_ptr<JobPort> app;
+  std::shared_ptr<RemoteFileCancellation> token;
+  std::shared_ptr<ControlPort> control;
+  std::optional<LanProgressThrottle> throttle;
+};
+
+// Runs the body and answers "result" or "error"; a programming error (std::logic_error or
+// anything not derived from std::exception) passes on to the host, which posts the fault notice.
+void answer(WorkerSide& side, const std::function<std::any()>& body);
+
+}  // namespace lan_worker_detail
 
 namespace {
 
@@ -385,15 +535,39 @@ QCoro::Task<std::any> runJob(Entry entry, std::shared_ptr<RemoteFileCancellation
 
 }  // namespace lan_worker_detail
 
-using lan_worker_detail::InputChunk;
-using lan_worker_detail::InputError;
-using lan_worker_detail::Reply;
-using lan_worker_detail::ReplyPort;
-using lan_worker_detail::WorkerMessage;
+namespace lan_worker_detail {
+namespace {
 
-class ArchiveWorker::InputSource final : public ArchiveChunkSource {
+// The streaming form's worker side: requests to the job port, each waiting for its reply.
+class ArchiveWorkerSide final : public ArchiveWorker {
  public:
-  explicit InputSource(ArchiveWorker& worker) : worker_(worker) {}
+  explicit ArchiveWorkerSide(const WorkerEnvironment& environment);
+  ~ArchiveWorkerSide() override;
+
+  std::optional<std::vector<std::uint8_t>> nextInput() override;
+  using ArchiveWorker::output;
+  void output(std::span<const std::uint8_t> bytes) override;
+  void progress(std::int64_t files, std::int64_t bytes) override;
+  void totals(std::int64_t files, std::int64_t bytes) override;
+  const RemoteFileCancellation& cancellation() const override { return *side_.token; }
+  ArchiveChunkSource& inputSource() override;
+  void close() override { side_.control->close(); }
+
+  WorkerSide& side() { return side_; }  // for the worker host
+
+ private:
+  class InputSource;
+  std::optional<Reply> exchange(const std::function<WorkerMessage(std::shared_ptr<ReplyPort>)>& request);
+  std::optional<QByteArray> nextChunk();
+
+  WorkerSide side_;
+  bool inputEnded_ = false;
+  std::unique_ptr<InputSource> source_;
+};
+
+class ArchiveWorkerSide::InputSource final : public ArchiveChunkSource {
+ public:
+  explicit InputSource(ArchiveWorkerSide& worker) : worker_(worker) {}
 
   bool next(std::span<const std::uint8_t>& chunk, const RemoteFileCancellation& cancellation) override {
     cancellation.throwIfCancelled();
@@ -413,17 +587,18 @@ class ArchiveWorker::InputSource final : public ArchiveChunkSource {
   void close() override { closed_ = true; }
 
  private:
-  ArchiveWorker& worker_;
+  ArchiveWorkerSide& worker_;
   QByteArray current_;
   bool closed_ = false;
 };
 
-ArchiveWorker::ArchiveWorker(const lan_worker_detail::WorkerEnvironment& environment)
+ArchiveWorkerSide::ArchiveWorkerSide(const WorkerEnvironment& environment)
     : side_(environment, LanProgressThrottle::Resolution::milliseconds) {}
 
-ArchiveWorker::~ArchiveWorker() = default;
+ArchiveWorkerSide::~ArchiveWorkerSide() = default;
 
-std::optional<Reply> ArchiveWorker::exchange(const std::function<WorkerMessage(std::shared_ptr<ReplyPort>)>& request) {
+std::optional<Reply> ArchiveWorkerSide::exchange(
+    const std::function<WorkerMessage(std::shared_ptr<ReplyPort>)>& request) {
   auto reply = std::make_shared<ReplyPort>();
   CancellationListenerScope release(*side_.token, [reply] { reply->close(); });
   if (side_.token->isCancelled()) return std::nullopt;
@@ -431,16 +606,15 @@ std::optional<Reply> ArchiveWorker::exchange(const std::function<WorkerMessage(s
   return reply->wait();
 }
 
-std::optional<std::vector<std::uint8_t>> ArchiveWorker::nextInput() {
+std::optional<std::vector<std::uint8_t>> ArchiveWorkerSide::nextInput() {
   auto chunk = nextChunk();
   if (!chunk) return std::nullopt;
   return std::vector<std::uint8_t>(chunk->constBegin(), chunk->constEnd());
 }
 
-std::optional<QByteArray> ArchiveWorker::nextChunk() {
+std::optional<QByteArray> ArchiveWorkerSide::nextChunk() {
   if (inputEnded_) return std::nullopt;
-  auto reply =
-      exchange([](std::shared_ptr<ReplyPort> port) { return lan_worker_detail::ReadRequest{std::move(port)}; });
+  auto reply = exchange([](std::shared_ptr<ReplyPort> port) { return ReadRequest{std::move(port)}; });
   if (side_.token->isCancelled()) {
     inputEnded_ = true;
     return std::nullopt;
@@ -457,10 +631,10 @@ std::optional<QByteArray> ArchiveWorker::nextChunk() {
   throw SharedArchiveFailure(kArchiveStreamBrokenMessage);
 }
 
-void ArchiveWorker::output(std::span<const std::uint8_t> bytes) {
+void ArchiveWorkerSide::output(std::span<const std::uint8_t> bytes) {
   auto reply = exchange([bytes](std::shared_ptr<ReplyPort> port) {
-    return lan_worker_detail::WriteRequest{
-        std::move(port), QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))};
+    return WriteRequest{std::move(port),
+                        QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))};
   });
   side_.token->throwIfCancelled();
   if (reply) {
@@ -469,18 +643,41 @@ void ArchiveWorker::output(std::span<const std::uint8_t> bytes) {
   throw LanConnectionFailure(kArchiveStreamBrokenMessage);
 }
 
-void ArchiveWorker::progress(std::int64_t files, std::int64_t bytes) {
-  if (side_.throttle->admit()) side_.app->post(lan_worker_detail::ProgressMessage{files, bytes});
+void ArchiveWorkerSide::progress(std::int64_t files, std::int64_t bytes) {
+  if (side_.throttle->admit()) side_.app->post(ProgressMessage{files, bytes});
 }
 
-void ArchiveWorker::totals(std::int64_t files, std::int64_t bytes) {
-  side_.app->post(lan_worker_detail::TotalsMessage{files, bytes});
-}
+void ArchiveWorkerSide::totals(std::int64_t files, std::int64_t bytes) { side_.app->post(TotalsMessage{files, bytes}); }
 
-ArchiveChunkSource& ArchiveWorker::inputSource() {
+ArchiveChunkSource& ArchiveWorkerSide::inputSource() {
   if (!source_) source_ = std::make_unique<InputSource>(*this);
   return *source_;
 }
+
+}  // namespace
+
+QCoro::Task<std::any> runSimpleJob(AnySimpleBody body, std::shared_ptr<RemoteFileCancellation> cancellation,
+                                   LanWorkerOptions options, const std::type_info& resultType) {
+  Entry entry = [body = std::move(body)](const WorkerEnvironment& environment) {
+    WorkerSide side(environment, LanProgressThrottle::Resolution::microseconds);
+    const std::function<void(std::int64_t)> progress = [&side](std::int64_t bytes) {
+      if (side.throttle->admit()) side.app->post(ByteProgress{bytes});
+    };
+    answer(side, [&] { return body(*side.token, progress); });
+  };
+  return runJob(std::move(entry), std::move(cancellation), std::move(options), resultType);
+}
+
+QCoro::Task<std::any> runArchiveJob(AnyArchiveBody body, std::shared_ptr<RemoteFileCancellation> cancellation,
+                                    LanWorkerOptions options, const std::type_info& resultType) {
+  Entry entry = [body = std::move(body)](const WorkerEnvironment& environment) {
+    ArchiveWorkerSide worker(environment);
+    answer(worker.side(), [&] { return body(worker); });
+  };
+  return runJob(std::move(entry), std::move(cancellation), std::move(options), resultType);
+}
+
+}  // namespace lan_worker_detail
 
 QCoro::Task<SharedArchivePlan> scanArchive(std::string folderPath, SharedArchiveLimits limits,
                                            std::shared_ptr<RemoteFileCancellation> cancellation) {
