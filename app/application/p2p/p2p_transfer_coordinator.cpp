@@ -27,12 +27,11 @@ void P2PTransferCoordinator::begin() {
   halt();
   running_ = true;
   auto alive = alive_;
-  if (c_.gateway) {
-    events_ = c_.gateway->events().listen([this](const RealtimeEvent& event) { handleRealtimeEvent(event); });
-    states_ = c_.gateway->connectionStates().listen([this, alive](const RealtimeConnectionState& state) {
-      if (*alive && state == RealtimeConnectionState::connected) detach(reconcile());
-    });
-  }
+  listenTo(
+      c_.gateway, [this](const RealtimeEvent& event) { handleRealtimeEvent(event); },
+      [this, alive] {
+        if (*alive) detach(reconcile());
+      });
   detach(reconcile());
 }
 
@@ -56,8 +55,7 @@ void P2PTransferCoordinator::halt() {
     entry.served->store(false);
     if (entry.transfer) detach(cancelKept(entry.transfer));
   }
-  events_.reset();
-  states_.reset();
+  stopListening();
 }
 
 void P2PTransferCoordinator::dispose() {

@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/p2p/p2p_file_transfer.h"
-#include "application/sharing/sharing_service.h"
+#include "application/sharing/answering_service.h"
 #include "core/broadcast.h"
 #include "data/sharing/shared_file_resolver.h"
 #include "domain/sharing/shared_folder.h"
@@ -23,7 +23,7 @@ class SharedThumbnailSource;
 // and the pending list, admits at most two data sessions and one thumbnail session, finds the
 // share a session names among the served folders, builds its source and runs one transfer per
 // admitted session. Work of an earlier run (a fetch, a source, a status text) changes nothing.
-class P2PTransferCoordinator : public SharingService {
+class P2PTransferCoordinator : public AnsweringService {
  public:
   static constexpr std::size_t kDataSessions = 2;
   static constexpr const char* kWithdrawn = "共享项已撤销或不再可读";
@@ -44,18 +44,9 @@ class P2PTransferCoordinator : public SharingService {
   explicit P2PTransferCoordinator(Collaborators collaborators);
   ~P2PTransferCoordinator() override;
 
-  QCoro::Task<void> start(AssistantScope) override {
-    begin();
-    co_return;
-  }
-  QCoro::Task<void> stop() override {
-    halt();
-    co_return;
-  }
-  // Starts answering (again, when running).
-  void begin();
-  // Stops answering and cancels every transfer without waiting for them.
-  void halt();
+  void begin() override;
+  // Cancels every transfer without waiting for them.
+  void halt() override;
   // Cancels the transfers whose session names this share.
   void cancelFolder(const QString& localId);
   void dispose();
@@ -90,8 +81,6 @@ class P2PTransferCoordinator : public SharingService {
   std::map<std::int64_t, Entry> transfers_;
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> thumbnailSession_;
-  std::optional<Broadcast<RealtimeEvent>::Subscription> events_;
-  std::optional<Broadcast<RealtimeConnectionState>::Subscription> states_;
   bool running_ = false;
   bool reconciling_ = false;
   bool turnedAway_ = false;  // a session was ignored for want of a place

@@ -115,6 +115,15 @@ struct SharedPoolExport::Core {
     Staging staging;
     bool saved = false;
     bool sourceRemoved = false;
+    // The shared item on this computer, for a local one.
+    std::optional<fs::path> source;
+    fs::path staged;
+    // What the staged copy must hash to: the source computer's word for a remote move, else what
+    // the copy read.
+    std::optional<QString> expectedDigest;
+    QString sourceStamp;
+
+    bool remoteMove() const { return move && !item.local(); }
   };
 
   static void verifyAccount(const std::shared_ptr<Core>& self, const Run& run) {
@@ -126,6 +135,18 @@ struct SharedPoolExport::Core {
                                                QString taskId, RemoteFileToken cancel, SharedExportSource::Check check,
                                                std::function<bool(const SharedDeleteTask&)> done);
   static QCoro::Task<QString> steps(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
+  static void begin(const Core& self, Run& run);
+  static QCoro::Task<void> resolveSource(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
+  static QCoro::Task<void> prepareRemoteMove(std::shared_ptr<Core> self, std::shared_ptr<Run> run,
+                                             SharedExportSource::Check check);
+  static QCoro::Task<void> stage(std::shared_ptr<Run> run);
+  static QCoro::Task<void> fillStaged(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
+  static QCoro::Task<SharedExportSnapshot> verifyStaged(std::shared_ptr<Core> self, std::shared_ptr<Run> run,
+                                                        SharedExportSource::Check check);
+  static QCoro::Task<SharedExportSnapshot> confirmPublished(std::shared_ptr<Run> run, fs::path published,
+                                                            SharedExportSnapshot staged);
+  static QCoro::Task<QString> removeSource(std::shared_ptr<Core> self, std::shared_ptr<Run> run,
+                                           SharedExportSnapshot placed, SharedExportSource::Check check);
   static QCoro::Task<QString> write(std::shared_ptr<Core> self, std::shared_ptr<Run> run);
 };
 
@@ -152,50 +173,87 @@ QCoro::Task<SharedDeleteTask> SharedPoolExport::Core::waitFor(std::shared_ptr<Co
 }
 
 QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, std::shared_ptr<Run> run) {
-  const SharedPoolItem& item = run->item;
-  const SharedExportTarget& target = run->target;
-  const RemoteFileToken& cancel = run->cancel;
-  const bool directory = item.directory();
-  const bool remoteMove = run->move && !item.local();
   const SharedExportSource::Check check = [self, run] { verifyAccount(self, *run); };
-
-  if (remoteMove) {
-    run->api = self->deleteApi ? self->deleteApi() : nullptr;
-    if (!run->api) throw RemoteFileCancelled();  // signed out meanwhile
-    run->taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  begin(*self, *run);
+  QCoro::Task<void> resolving = resolveSource(self, run);
+  co_await resolving;
+  if (run->remoteMove()) {
+    QCoro::Task<void> preparing = prepareRemoteMove(self, run, check);
+    co_await preparing;
   }
-  target.validateName(run->name);
-
-  std::optional<fs::path> source;
-  if (item.local()) {
-    QCoro::Task<fs::path> resolving = self->source->resolve(*item.share, item.relativePath(), directory);
-    source = co_await resolving;
-    self->live();
-  }
-  target.ensureFree(directory, source);
-
-  std::optional<QString> expectedDigest;
-  if (remoteMove) {
-    if (!item.device.remoteDeleteEntry) throw RemoteFilesFailure(kNoRemoteMove);
-    run->taskStarted = true;
-    QCoro::Task<SharedDeleteTask> starting = run->api->start(run->taskId, item, run->disposition, cancel);
-    co_await starting;
-    const std::function<bool(const SharedDeleteTask&)> decided = [](const SharedDeleteTask& task) {
-      return task.status != SharedDeleteStatus::pending;
-    };
-    QCoro::Task<SharedDeleteTask> waiting = waitFor(self, run->api, run->taskId, cancel, check, decided);
-    const SharedDeleteTask prepared = co_await waiting;
-    if (prepared.status != SharedDeleteStatus::prepared || prepared.contentDigest.isEmpty()) {
-      throw SharedExportSourceChanged();
-    }
-    expectedDigest = prepared.contentDigest;
-  }
-  cancel->throwIfCancelled();
+  run->cancel->throwIfCancelled();
   check();
 
-  fs::path staged;
+  QCoro::Task<void> staging = stage(run);
+  co_await staging;
+  self->live();
+  QCoro::Task<void> filling = fillStaged(self, run);
+  co_await filling;
+  check();
+  QCoro::Task<SharedExportSnapshot> verifying = verifyStaged(self, run, check);
+  const SharedExportSnapshot stagedSnapshot = co_await verifying;
+
+  QCoro::Task<fs::path> publishing = run->target.publish(run->staged, run->cancel, run->item.directory(), run->source);
+  const fs::path published = co_await publishing;
+  if (!run->move) {
+    QString done = quoted("已复制", run->item.name());
+    co_return done;
+  }
+  QCoro::Task<SharedExportSnapshot> confirming = confirmPublished(run, published, stagedSnapshot);
+  const SharedExportSnapshot placed = co_await confirming;
+  // From here on the copy is in place: whatever follows leaves it and only says why the source
+  // stayed.
+  run->saved = true;
+  run->cancel->throwIfCancelled();
+  check();
+  QCoro::Task<QString> removing = removeSource(self, run, placed, check);
+  QString done = co_await removing;
+  co_return done;
+}
+
+void SharedPoolExport::Core::begin(const Core& self, Run& run) {
+  if (run.remoteMove()) {
+    run.api = self.deleteApi ? self.deleteApi() : nullptr;
+    if (!run.api) throw RemoteFileCancelled();  // signed out meanwhile
+    run.taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  }
+  run.target.validateName(run.name);
+}
+
+// The shared file or folder on this computer; the target must not be it or lie inside it.
+QCoro::Task<void> SharedPoolExport::Core::resolveSource(std::shared_ptr<Core> self, std::shared_ptr<Run> run) {
+  const SharedPoolItem& item = run->item;
+  if (item.local()) {
+    QCoro::Task<fs::path> resolving = self->source->resolve(*item.share, item.relativePath(), item.directory());
+    run->source = co_await resolving;
+    self->live();
+  }
+  run->target.ensureFree(item.directory(), run->source);
+}
+
+// The source computer prepares the delete and names the digest of what it will delete, which the
+// copy must match.
+QCoro::Task<void> SharedPoolExport::Core::prepareRemoteMove(std::shared_ptr<Core> self, std::shared_ptr<Run> run,
+                                                            SharedExportSource::Check check) {
+  if (!run->item.device.remoteDeleteEntry) throw RemoteFilesFailure(kNoRemoteMove);
+  run->taskStarted = true;
+  QCoro::Task<SharedDeleteTask> starting = run->api->start(run->taskId, run->item, run->disposition, run->cancel);
+  co_await starting;
+  const std::function<bool(const SharedDeleteTask&)> decided = [](const SharedDeleteTask& task) {
+    return task.status != SharedDeleteStatus::pending;
+  };
+  QCoro::Task<SharedDeleteTask> waiting = waitFor(self, run->api, run->taskId, run->cancel, check, decided);
+  const SharedDeleteTask prepared = co_await waiting;
+  if (prepared.status != SharedDeleteStatus::prepared || prepared.contentDigest.isEmpty()) {
+    throw SharedExportSourceChanged();
+  }
+  run->expectedDigest = prepared.contentDigest;
+}
+
+// A staging folder beside the target, pinned by its identity for the final clean-up.
+QCoro::Task<void> SharedPoolExport::Core::stage(std::shared_ptr<Run> run) {
   try {
-    const fs::path parent = target.parent();
+    const fs::path parent = run->target.parent();
     QCoro::Task<SharedArchiveDestination> creating =
         offUiThread([parent] { return SharedArchiveDestination::create(parent); });
     auto destination = std::make_shared<SharedArchiveDestination>(co_await creating);
@@ -211,100 +269,111 @@ QCoro::Task<QString> SharedPoolExport::Core::steps(std::shared_ptr<Core> self, s
       throw;
     }
     run->staging.destination = destination;
-    staged = destination->stagingDirectory() / target.name();
+    run->staged = destination->stagingDirectory() / run->target.name();
   } catch (const std::system_error&) {
     throw RemoteFilesFailure(SharedExportTarget::kWriteFailed);
   } catch (const RemoteFilesFailure&) {
     throw RemoteFilesFailure(SharedExportTarget::kWriteFailed);
   }
-  self->live();
+}
 
-  QString sourceStamp;
+// The item into the staging folder: downloaded from its computer, or copied here with the digest
+// and stamp of what was read.
+QCoro::Task<void> SharedPoolExport::Core::fillStaged(std::shared_ptr<Core> self, std::shared_ptr<Run> run) {
+  const SharedPoolItem& item = run->item;
   if (!item.local()) {
-    QCoro::Task<std::optional<QString>> fetching = self->download(item, stagedPathText(staged), cancel);
+    QCoro::Task<std::optional<QString>> fetching = self->download(item, stagedPathText(run->staged), run->cancel);
     const std::optional<QString> written = co_await fetching;
     self->live();
-    if (!written || fs::path(written->toStdString()) != staged) throw RemoteFilesFailure(kIncomplete);
-  } else {
-    SharedExportSnapshot copied;
-    try {
-      QCoro::Task<SharedExportSnapshot> copying = snapshot(*source, cancel, directory, staged);
-      copied = co_await copying;
-    } catch (const std::system_error& error) {
-      if (outOfSpace(error)) throw RemoteFilesFailure(SharedExportTarget::kWriteFailed);
-      throw;
-    }
-    self->live();
-    const std::optional<RemoteComputerFileEntry> record = item.file();
-    if (run->move && record) {
-      if (copied.root.size != record->size) throw SharedExportSourceChanged();
-      if (record->modifiedAt && copied.root.mtimeMs != record->modifiedAt->toMSecsSinceEpoch()) {
-        throw SharedExportSourceChanged();
-      }
-    }
-    expectedDigest = QString::fromStdString(copied.digest);
-    sourceStamp = QString::fromStdString(copied.stamp);
+    if (!written || fs::path(written->toStdString()) != run->staged) throw RemoteFilesFailure(kIncomplete);
+    co_return;
   }
-  check();
+  SharedExportSnapshot copied;
+  try {
+    QCoro::Task<SharedExportSnapshot> copying = snapshot(*run->source, run->cancel, item.directory(), run->staged);
+    copied = co_await copying;
+  } catch (const std::system_error& error) {
+    if (outOfSpace(error)) throw RemoteFilesFailure(SharedExportTarget::kWriteFailed);
+    throw;
+  }
+  self->live();
+  const std::optional<RemoteComputerFileEntry> record = item.file();
+  if (run->move && record) {
+    if (copied.root.size != record->size) throw SharedExportSourceChanged();
+    if (record->modifiedAt && copied.root.mtimeMs != record->modifiedAt->toMSecsSinceEpoch()) {
+      throw SharedExportSourceChanged();
+    }
+  }
+  run->expectedDigest = QString::fromStdString(copied.digest);
+  run->sourceStamp = QString::fromStdString(copied.stamp);
+}
 
-  QCoro::Task<SharedExportSnapshot> checking = snapshot(staged, cancel, directory);
+// The staged copy read back: its digest is the one expected, and it is unchanged since.
+QCoro::Task<SharedExportSnapshot> SharedPoolExport::Core::verifyStaged(std::shared_ptr<Core> self,
+                                                                       std::shared_ptr<Run> run,
+                                                                       SharedExportSource::Check check) {
+  const bool directory = run->item.directory();
+  QCoro::Task<SharedExportSnapshot> checking = snapshot(run->staged, run->cancel, directory);
   const SharedExportSnapshot stagedSnapshot = co_await checking;
   self->live();
-  if (expectedDigest && QString::fromStdString(stagedSnapshot.digest) != *expectedDigest) {
+  if (run->expectedDigest && QString::fromStdString(stagedSnapshot.digest) != *run->expectedDigest) {
     throw RemoteFileIntegrityFailure(kCopyMismatch);
   }
-  cancel->throwIfCancelled();
+  run->cancel->throwIfCancelled();
   check();
   try {
-    if (sharedExportStamp(staged, directory) != stagedSnapshot.root) throw RemoteFileIntegrityFailure(kStagedChanged);
+    if (sharedExportStamp(run->staged, directory) != stagedSnapshot.root) {
+      throw RemoteFileIntegrityFailure(kStagedChanged);
+    }
   } catch (const RemoteFileIntegrityFailure&) {
     throw;
   } catch (const std::exception&) {
     throw RemoteFileIntegrityFailure(kStagedChanged);
   }
+  co_return stagedSnapshot;
+}
 
-  QCoro::Task<fs::path> publishing = target.publish(staged, cancel, directory, source);
-  const fs::path published = co_await publishing;
-  if (!run->move) {
-    QString done = quoted("已复制", item.name());
-    co_return done;
-  }
-
+// What was published is still the staged copy, read again at its final place.
+QCoro::Task<SharedExportSnapshot> SharedPoolExport::Core::confirmPublished(std::shared_ptr<Run> run, fs::path published,
+                                                                           SharedExportSnapshot staged) {
   SharedExportSnapshot placed;
   try {
-    QCoro::Task<SharedExportSnapshot> rereading = snapshot(published, cancel, directory);
+    QCoro::Task<SharedExportSnapshot> rereading = snapshot(published, run->cancel, run->item.directory());
     placed = co_await rereading;
   } catch (const RemoteFileCancelled&) {
     throw;
   } catch (const std::exception&) {
     throw RemoteFileIntegrityFailure(kPublishedChanged);
   }
-  if (placed.digest != stagedSnapshot.digest || placed.root.inode != stagedSnapshot.root.inode ||
-      placed.root.volume != stagedSnapshot.root.volume) {
+  if (placed.digest != staged.digest || placed.root.inode != staged.root.inode ||
+      placed.root.volume != staged.root.volume) {
     throw RemoteFileIntegrityFailure(kPublishedChanged);
   }
+  co_return placed;
+}
 
-  // From here on the copy is in place: whatever follows leaves it and only says why the source
-  // stayed.
-  run->saved = true;
-  cancel->throwIfCancelled();
-  check();
-  if (remoteMove) {
-    QCoro::Task<void> authorizing =
-        run->api->update(run->taskId, SharedDeleteUpdate::authorize, cancel, QString::fromStdString(placed.digest));
+// A move's last step: the source computer deletes what it prepared, or the local source is
+// removed and the catalogue told.
+QCoro::Task<QString> SharedPoolExport::Core::removeSource(std::shared_ptr<Core> self, std::shared_ptr<Run> run,
+                                                          SharedExportSnapshot placed,
+                                                          SharedExportSource::Check check) {
+  const SharedPoolItem& item = run->item;
+  if (run->remoteMove()) {
+    QCoro::Task<void> authorizing = run->api->update(run->taskId, SharedDeleteUpdate::authorize, run->cancel,
+                                                     QString::fromStdString(placed.digest));
     co_await authorizing;
     const std::function<bool(const SharedDeleteTask&)> settled = [](const SharedDeleteTask& task) {
       return task.status != SharedDeleteStatus::ready && task.status != SharedDeleteStatus::claimed;
     };
-    QCoro::Task<SharedDeleteTask> waiting = waitFor(self, run->api, run->taskId, cancel, check, settled);
+    QCoro::Task<SharedDeleteTask> waiting = waitFor(self, run->api, run->taskId, run->cancel, check, settled);
     const SharedDeleteTask ended = co_await waiting;
     if (ended.receipt == SharedDeleteReceipt::sourceChanged) throw SharedExportSourceChanged();
     if (ended.status != SharedDeleteStatus::deleted) throw RemoteFilesFailure(kSourceNotDeleted);
     run->sourceRemoved = true;
   } else {
     self->live();
-    QCoro::Task<void> removing =
-        self->source->remove(cancel, directory, run->disposition, sourceStamp, *item.share, item.relativePath(), check);
+    QCoro::Task<void> removing = self->source->remove(run->cancel, item.directory(), run->disposition, run->sourceStamp,
+                                                      *item.share, item.relativePath(), check);
     co_await removing;
     run->sourceRemoved = true;
     if (self->alive && self->accountKey() == run->key) {

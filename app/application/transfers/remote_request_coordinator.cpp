@@ -87,12 +87,11 @@ void RemoteRequestCoordinator::begin() {
   halt();
   running_ = true;
   auto alive = alive_;
-  if (c_.gateway) {
-    events_ = c_.gateway->events().listen([this](const RealtimeEvent& event) { handleRealtimeEvent(event); });
-    states_ = c_.gateway->connectionStates().listen([this, alive](const RealtimeConnectionState& state) {
-      if (*alive && state == RealtimeConnectionState::connected) detach(reconcile());
-    });
-  }
+  listenTo(
+      c_.gateway, [this](const RealtimeEvent& event) { handleRealtimeEvent(event); },
+      [this, alive] {
+        if (*alive) detach(reconcile());
+      });
   Clock& clock = c_.clock ? *c_.clock : Clock::instance();
   timer_ = clock.createTimer([this, alive] {
     if (*alive) detach(reconcile());
@@ -115,8 +114,7 @@ void RemoteRequestCoordinator::halt() {
   const bool hadRecent = !recent_.empty();
   recent_.clear();
   reconciling_ = false;
-  events_.reset();
-  states_.reset();
+  stopListening();
   if (hadRecent) notify();
 }
 

@@ -11,7 +11,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "application/sharing/sharing_service.h"
+#include "application/sharing/answering_service.h"
 #include "core/broadcast.h"
 #include "data/sharing/shared_file_resolver.h"
 #include "domain/session/realtime_event.h"
@@ -33,7 +33,7 @@ class TransferObserver;
 // "file-request-<id>" of the observer and can be cancelled there; the outcome is reported to the
 // service. The file is held by one descriptor from its resolution to its last byte, so a file
 // renamed over the path after the check is never sent. A change notifier; UI thread only.
-class RemoteRequestCoordinator : public SharingService {
+class RemoteRequestCoordinator : public AnsweringService {
  public:
   static constexpr std::size_t kMaxRunning = 2;
   static constexpr std::size_t kRecentLimit = 20;
@@ -72,18 +72,10 @@ class RemoteRequestCoordinator : public SharingService {
   explicit RemoteRequestCoordinator(Collaborators collaborators);
   ~RemoteRequestCoordinator() override;
 
-  QCoro::Task<void> start(AssistantScope) override {
-    begin();
-    co_return;
-  }
-  QCoro::Task<void> stop() override {
-    halt();
-    co_return;
-  }
-  // `stop` first, then listens to the socket, polls every 20 s and reconciles at once.
-  void begin();
+  // `halt` first, then listens to the socket, polls every 20 s and reconciles at once.
+  void begin() override;
   // Gives up every step under way and cancels every running upload ("共享已停止").
-  void halt();
+  void halt() override;
   void setCloudRelay(bool enabled);
   bool cloudRelay() const { return cloudRelay_; }
   // Cancels the running uploads of that share.
@@ -133,8 +125,6 @@ class RemoteRequestCoordinator : public SharingService {
   bool reconciling_ = false;
   std::vector<Running> runningRequests_;  // in insertion order
   std::vector<ComputerFileRequest> recent_;
-  std::optional<Broadcast<RealtimeEvent>::Subscription> events_;
-  std::optional<Broadcast<RealtimeConnectionState>::Subscription> states_;
   std::unique_ptr<ClockTimer> timer_;
   Broadcast<int> changes_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
