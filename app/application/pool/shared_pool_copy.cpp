@@ -52,6 +52,11 @@ constexpr int kRenameAttempts = 16;
 std::string text(const QString& value) { return value.toStdString(); }
 QString text(const fs::path& value) { return QString::fromStdString(value.string()); }
 
+// "已复制「item」到「folder」" and the like.
+QString doneText(const QString& verb, const QString& item, const QString& where) {
+  return verb + QStringLiteral("「") + item + QStringLiteral("」到「") + where + QStringLiteral("」");
+}
+
 QString destinationChild(const QString& parent, const QString& name) {
   return parent.isEmpty() ? name : parent + QLatin1Char('/') + name;
 }
@@ -350,6 +355,21 @@ struct SharedPoolCopy::Core {
   using Body = std::function<QCoro::Task<QString>(RemoteFileToken)>;
   static QCoro::Task<QString> batch(std::shared_ptr<Core> self, QString name, Body body);
   static QCoro::Task<QString> tracked(std::shared_ptr<Core> self, RemoteFileToken cancellation, Body body);
+  // A batch whose body runs steps(self, args..., cancellation): the body keeps the arguments and
+  // hands each run's coroutine its own copies, which live in that coroutine's frame.
+  template <class Steps, class... Args>
+  static QCoro::Task<QString> batchOf(std::shared_ptr<Core> self, QString name, Steps steps, Args... args) {
+    Body body = [self, steps, args...](RemoteFileToken c) { return steps(self, args..., std::move(c)); };
+    return batch(std::move(self), std::move(name), std::move(body));
+  }
+  static QCoro::Task<QString> copyItem(std::shared_ptr<Core> self, SharedPoolItem item, ShareCopyTarget target,
+                                       RemoteTransferConflictPolicy policy, RemoteFileToken c);
+  static QCoro::Task<QString> sendItem(std::shared_ptr<Core> self, SharedPoolItem item, DeviceInboxTarget target,
+                                       RemoteTransferConflictPolicy policy, RemoteFileToken c);
+  static QCoro::Task<QString> copyPaths(std::shared_ptr<Core> self, QStringList paths, ShareCopyTarget target,
+                                        RemoteTransferConflictPolicy policy, RemoteFileToken c);
+  static QCoro::Task<QString> sendPaths(std::shared_ptr<Core> self, QStringList paths, DeviceInboxTarget target,
+                                        RemoteTransferConflictPolicy policy, RemoteFileToken c);
 
   static std::optional<fs::path> localChild(std::shared_ptr<Core> self, const SharedFolder& share,
                                             const QString& relativePath, bool directory);
@@ -652,65 +672,78 @@ SharedPoolCopy::~SharedPoolCopy() {
 
 RemoteFolderTransfers SharedPoolCopy::trees() const { return RemoteFolderTransfers(core_->coordinator()); }
 
+QCoro::Task<QString> SharedPoolCopy::Core::copyItem(std::shared_ptr<Core> self, SharedPoolItem item,
+                                                    ShareCopyTarget target, RemoteTransferConflictPolicy policy,
+                                                    RemoteFileToken c) {
+  if (!target.permits(item)) throw RemoteFilesFailure(kOtherShare);
+  if (item.local()) {
+    const std::optional<fs::path> source = localSource(self, item, false);
+    QCoro::Task<void> shipping = ship(self, *source, target, policy, c);
+    co_await shipping;
+  } else if (target.share) {
+    DownloadOptions options;
+    options.cancel = c;
+    options.directory = text(localParent(self, target));
+    options.policy = policy;
+    QCoro::Task<std::optional<QString>> fetching = download(self, item, options);
+    co_await fetching;
+    self->wrote(target.share);
+  } else {
+    QCoro::Task<void> relaying = relay(self, item, target, policy, c);
+    co_await relaying;
+  }
+  co_return doneText(QStringLiteral("已复制"), item.name(), target.folder.name);
+}
+
+QCoro::Task<QString> SharedPoolCopy::Core::sendItem(std::shared_ptr<Core> self, SharedPoolItem item,
+                                                    DeviceInboxTarget target, RemoteTransferConflictPolicy policy,
+                                                    RemoteFileToken c) {
+  if (!target.permits(item)) throw RemoteFilesFailure(kOtherInbox);
+  if (item.local()) {
+    const std::optional<fs::path> source = localSource(self, item, true);
+    QCoro::Task<void> sending = sendInbox(self, *source, target.receiver, policy, c);
+    co_await sending;
+  } else {
+    const fs::path base = self->temporaryBase();
+    QCoro::Task<void> sending = withTemporaryFolder(base, kTemporaryInboxPrefix, [=](fs::path temporary) {
+      return sendThrough(self, item, target, policy, std::move(temporary), c);
+    });
+    co_await sending;
+  }
+  co_return doneText(QStringLiteral("已发送"), item.name(), target.receiver.name);
+}
+
+QCoro::Task<QString> SharedPoolCopy::Core::copyPaths(std::shared_ptr<Core> self, QStringList paths,
+                                                     ShareCopyTarget target, RemoteTransferConflictPolicy policy,
+                                                     RemoteFileToken c) {
+  for (const QString& path : paths) {
+    c->check();
+    QCoro::Task<void> shipping = ship(self, fs::path(text(path)), target, policy, c);
+    co_await shipping;
+  }
+  co_return QStringLiteral("已复制 %1 项到「").arg(paths.size()) + target.folder.name + QStringLiteral("」");
+}
+
+QCoro::Task<QString> SharedPoolCopy::Core::sendPaths(std::shared_ptr<Core> self, QStringList paths,
+                                                     DeviceInboxTarget target, RemoteTransferConflictPolicy policy,
+                                                     RemoteFileToken c) {
+  for (const QString& path : paths) {
+    QCoro::Task<void> sending = sendInbox(self, fs::path(text(path)), target.receiver, policy, c);
+    co_await sending;
+  }
+  co_return QStringLiteral("已发送 %1 项到「").arg(paths.size()) + target.receiver.name + QStringLiteral("」");
+}
+
 QCoro::Task<QString> SharedPoolCopy::copy(SharedPoolItem item, ShareCopyTarget target,
                                           RemoteTransferConflictPolicy policy) {
-  std::shared_ptr<Core> self = core_;
   const QString name = QStringLiteral("复制「") + item.name() + QStringLiteral("」");
-  Core::Body body = [self, item, target, policy](RemoteFileToken c) -> QCoro::Task<QString> {
-    return [](std::shared_ptr<Core> self, SharedPoolItem item, ShareCopyTarget target,
-              RemoteTransferConflictPolicy policy, RemoteFileToken c) -> QCoro::Task<QString> {
-      if (!target.permits(item)) throw RemoteFilesFailure(kOtherShare);
-      if (item.local()) {
-        const std::optional<fs::path> source = Core::localSource(self, item, false);
-        QCoro::Task<void> shipping = Core::ship(self, *source, target, policy, c);
-        co_await shipping;
-      } else if (target.share) {
-        DownloadOptions options;
-        options.cancel = c;
-        options.directory = text(Core::localParent(self, target));
-        options.policy = policy;
-        QCoro::Task<std::optional<QString>> fetching = Core::download(self, item, options);
-        co_await fetching;
-        self->wrote(target.share);
-      } else {
-        QCoro::Task<void> relaying = Core::relay(self, item, target, policy, c);
-        co_await relaying;
-      }
-      co_return QStringLiteral("已复制「") + item.name() + QStringLiteral("」到「") + target.folder.name +
-          QStringLiteral("」");
-    }(self, item, target, policy, std::move(c));
-  };
-  QCoro::Task<QString> running = Core::batch(self, name, std::move(body));
-  QString result = co_await running;
-  co_return result;
+  return Core::batchOf(core_, name, &Core::copyItem, std::move(item), std::move(target), policy);
 }
 
 QCoro::Task<QString> SharedPoolCopy::copyToInbox(SharedPoolItem item, DeviceInboxTarget target,
                                                  RemoteTransferConflictPolicy policy) {
-  std::shared_ptr<Core> self = core_;
   const QString name = QStringLiteral("发送「") + item.name() + QStringLiteral("」");
-  Core::Body body = [self, item, target, policy](RemoteFileToken c) -> QCoro::Task<QString> {
-    return [](std::shared_ptr<Core> self, SharedPoolItem item, DeviceInboxTarget target,
-              RemoteTransferConflictPolicy policy, RemoteFileToken c) -> QCoro::Task<QString> {
-      if (!target.permits(item)) throw RemoteFilesFailure(kOtherInbox);
-      if (item.local()) {
-        const std::optional<fs::path> source = Core::localSource(self, item, true);
-        QCoro::Task<void> sending = Core::sendInbox(self, *source, target.receiver, policy, c);
-        co_await sending;
-      } else {
-        const fs::path base = self->temporaryBase();
-        QCoro::Task<void> sending = withTemporaryFolder(base, kTemporaryInboxPrefix, [=](fs::path temporary) {
-          return Core::sendThrough(self, item, target, policy, std::move(temporary), c);
-        });
-        co_await sending;
-      }
-      co_return QStringLiteral("已发送「") + item.name() + QStringLiteral("」到「") + target.receiver.name +
-          QStringLiteral("」");
-    }(self, item, target, policy, std::move(c));
-  };
-  QCoro::Task<QString> running = Core::batch(self, name, std::move(body));
-  QString result = co_await running;
-  co_return result;
+  return Core::batchOf(core_, name, &Core::sendItem, std::move(item), std::move(target), policy);
 }
 
 namespace {
@@ -727,41 +760,14 @@ QStringList onceEach(const QStringList& paths) {
 
 QCoro::Task<QString> SharedPoolCopy::external(QStringList paths, ShareCopyTarget target,
                                               RemoteTransferConflictPolicy policy) {
-  std::shared_ptr<Core> self = core_;
   const QString name = QStringLiteral("复制到「") + target.folder.name + QStringLiteral("」");
-  Core::Body body = [self, paths = onceEach(paths), target, policy](RemoteFileToken c) -> QCoro::Task<QString> {
-    return [](std::shared_ptr<Core> self, QStringList paths, ShareCopyTarget target,
-              RemoteTransferConflictPolicy policy, RemoteFileToken c) -> QCoro::Task<QString> {
-      for (const QString& path : paths) {
-        c->check();
-        QCoro::Task<void> shipping = Core::ship(self, fs::path(text(path)), target, policy, c);
-        co_await shipping;
-      }
-      co_return QStringLiteral("已复制 %1 项到「").arg(paths.size()) + target.folder.name + QStringLiteral("」");
-    }(self, paths, target, policy, std::move(c));
-  };
-  QCoro::Task<QString> running = Core::batch(self, name, std::move(body));
-  QString result = co_await running;
-  co_return result;
+  return Core::batchOf(core_, name, &Core::copyPaths, onceEach(paths), std::move(target), policy);
 }
 
 QCoro::Task<QString> SharedPoolCopy::externalToInbox(QStringList paths, DeviceInboxTarget target,
                                                      RemoteTransferConflictPolicy policy) {
-  std::shared_ptr<Core> self = core_;
   const QString name = QStringLiteral("发送到「") + target.receiver.name + QStringLiteral("」");
-  Core::Body body = [self, paths = onceEach(paths), target, policy](RemoteFileToken c) -> QCoro::Task<QString> {
-    return [](std::shared_ptr<Core> self, QStringList paths, DeviceInboxTarget target,
-              RemoteTransferConflictPolicy policy, RemoteFileToken c) -> QCoro::Task<QString> {
-      for (const QString& path : paths) {
-        QCoro::Task<void> sending = Core::sendInbox(self, fs::path(text(path)), target.receiver, policy, c);
-        co_await sending;
-      }
-      co_return QStringLiteral("已发送 %1 项到「").arg(paths.size()) + target.receiver.name + QStringLiteral("」");
-    }(self, paths, target, policy, std::move(c));
-  };
-  QCoro::Task<QString> running = Core::batch(self, name, std::move(body));
-  QString result = co_await running;
-  co_return result;
+  return Core::batchOf(core_, name, &Core::sendPaths, onceEach(paths), std::move(target), policy);
 }
 
 QCoro::Task<std::optional<QString>> SharedPoolCopy::download(SharedPoolItem item, DownloadOptions options) {
