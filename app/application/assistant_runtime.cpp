@@ -2,6 +2,7 @@
 
 #include "application/inbox/device_inbox.h"
 #include "application/inbox/inbox_auto_share.h"
+#include "application/lan/lan_feature.h"
 #include "application/lan/lan_file_server.h"
 #include "application/lan/lan_reachability_cache.h"
 #include "application/p2p/p2p_transfer_coordinator.h"
@@ -15,11 +16,13 @@
 #include "application/remote_desktop/desktop_preview_controller.h"
 #include "application/remote_desktop/desktop_remote_controller.h"
 #include "application/remote_desktop/desktop_remote_preferences_controller.h"
+#include "application/remote_desktop/desktop_viewing_feature.h"
 #include "application/remote_desktop/desktop_wake_controller.h"
 #include "application/remote_desktop/native_rtc_desktop.h"
 #include "application/remote_desktop/native_rtc_desktop_host.h"
 #include "application/remote_desktop/peripheral_input_controller.h"
 #include "application/remote_desktop/remote_host_facts.h"
+#include "application/remote_desktop/remote_host_feature.h"
 #include "application/remote_desktop/remote_host_gateway.h"
 #include "application/remote_desktop/remote_host_permissions_controller.h"
 #include "application/remote_desktop/remote_host_request_coordinator.h"
@@ -38,37 +41,34 @@
 #include "application/session/assistant_session_controller.h"
 #include "application/session/desktop_device_directory.h"
 #include "application/session/qr_login_controller.h"
+#include "application/session/session_account.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/sharing/sharing_services.h"
 #include "application/thumbnails/shared_thumbnail_cache_clearing.h"
 #include "application/thumbnails/shared_thumbnail_controller.h"
 #include "application/thumbnails/shared_thumbnail_relay.h"
 #include "application/thumbnails/shared_thumbnail_source.h"
+#include "application/thumbnails/thumbnails_feature.h"
 #include "application/transfers/remote_request_coordinator.h"
 #include "application/transfers/transfer_observer.h"
 #include "application/updates/desktop_update_controller.h"
-#include "application/updates/desktop_update_safety_monitor.h"
+#include "application/updates/updates_feature.h"
 #include "core/async.h"
 #include "data/pool/preferences_move_disposition_storage.h"
 #include "data/pool/shared_delete_api.h"
 #include "data/prelogin/windows_prelogin_presence.h"
-#include "data/remote_desktop/desktop_preview_thumbnail_store.h"
 #include "data/remote_desktop/desktop_remote_preferences_store.h"
 #include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "data/remote_desktop/remote_host_identity.h"
 #include "data/remote_files/incoming_upload_receipt_store.h"
 #include "data/service/assistant_api.h"
 #include "data/session/local_session_store.h"
-#include "data/session/warehouse_desktop_remote_api.h"
 #include "data/sharing/assistant_api_sharing.h"
 #include "data/sharing/local_folder_catalog.h"
 #include "data/sharing/shared_folder_bookmark_store.h"
 #include "data/storage/preferences_store.h"
 #include "data/storage/secure_assistant_store.h"
-#include "data/thumbnails/native_shared_thumbnail.h"
 #include "data/transfers/assistant_api_transfers.h"
-#include "data/updates/windows_update_bridge.h"
-#include "transport/lan/lan_interface_selection.h"
 
 namespace velmora {
 
@@ -85,9 +85,7 @@ class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
 class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
  public:
   explicit QrLoginCalls(AssistantRuntime& r) : r_(r) {}
-  QString deviceId() const override {
-    return r_.sessionSlot_.filled() ? r_.sessionSlot_.get().state().deviceId : QString();
-  }
+  QString deviceId() const override { return r_.account_.storedDeviceId(); }
   QString deviceName() const override { return r_.session_->state().deviceName; }
   QString platform() const override { return QStringLiteral("windows"); }
   QCoro::Task<bool> acceptLoginResult(LoginResult result) override {
@@ -168,46 +166,6 @@ class AssistantRuntime::DeleteReceiver : public SharingService {
   SharedDeleteReceiver& receiver_;
 };
 
-// The request intake joins a sharing run once the account socket has connected, and leaves it
-// first when the run stops.
-class AssistantRuntime::HostRequests : public SharingService {
- public:
-  HostRequests(RemoteHostRequestCoordinator& requests, AssistantRealtimeGateway& realtime)
-      : requests_(requests), realtime_(realtime) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    waiting_.cancel();
-    if (realtime_.socketOpen()) {
-      requests_.start();
-      co_return;
-    }
-    waiting_ = realtime_.connectionStates().listen([this](const RealtimeConnectionState& state) {
-      if (state != RealtimeConnectionState::connected) return;
-      waiting_.cancel();
-      requests_.start();
-    });
-  }
-  QCoro::Task<void> stop() override {
-    waiting_.cancel();
-    requests_.stop();
-    co_return;
-  }
-
- private:
-  RemoteHostRequestCoordinator& requests_;
-  AssistantRealtimeGateway& realtime_;
-  Broadcast<RealtimeConnectionState>::Subscription waiting_;
-};
-
-// Only stopped: the session of the account that signs out is stopped and forgotten.
-class AssistantRuntime::HostSession : public SharingService {
- public:
-  explicit HostSession(RemoteHostSessionController& session) : session_(session) {}
-  QCoro::Task<void> stop() override { return session_.reset(); }
-
- private:
-  RemoteHostSessionController& session_;
-};
-
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -216,10 +174,10 @@ class AssistantRuntime::SharingMembers {
         inbox_(*r.inboxAutoShare_),
         realtime_(*r.realtime_),
         thumbnailRelay_(&r.remoteFiles_->thumbnailRelay()),
-        devices_(*r.desktopRemote_, r.deviceDirectoryChanges_),
-        previews_(*r.devicePreviews_),
-        wake_(*r.desktopWake_),
-        peripheral_(*r.peripheralInput_),
+        devices_(r.viewing_->remote(), r.viewing_->changes()),
+        previews_(r.viewing_->previews()),
+        wake_(r.viewing_->wake()),
+        peripheral_(r.viewing_->peripheral()),
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
@@ -228,8 +186,8 @@ class AssistantRuntime::SharingMembers {
         uploadReceiver_(r.uploadReceiverService_.get()),
         deleteReceiver_(r.deleteReceiverService_.get()),
         remoteFiles_(r.remoteFilesService_.get()),
-        hostRequests_(r.remoteHostRequestsService_.get()),
-        hostSession_(r.remoteHostSessionService_.get()) {}
+        hostRequests_(&r.remoteHost_->requestsService()),
+        hostSession_(&r.remoteHost_->sessionService()) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -381,7 +339,7 @@ class AssistantRuntime::SharingMembers {
 AssistantRuntime::AssistantRuntime() = default;
 AssistantRuntime::~AssistantRuntime() = default;
 
-ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return *thumbnailClearing_; }
+ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return thumbnails_->clearing(); }
 RemoteTransferQueue& AssistantRuntime::transferQueue() { return remoteFiles_->transfers().queue(); }
 
 std::vector<SharedFolder> AssistantRuntime::servedFolders() const {
@@ -397,550 +355,314 @@ std::unique_ptr<AssistantRuntime> AssistantRuntime::create(PreferencesStore& pre
                                                            channels::BinaryMessenger& messenger, ServiceConfig config,
                                                            SharePicker& picker) {
   std::unique_ptr<AssistantRuntime> runtime(new AssistantRuntime());
-  auto& r = *runtime;
-  AssistantRuntime* self = runtime.get();
-  // Session probes read the session controller when called.
-  auto tokenProbe = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().token : QString();
-  };
-
-  // The build environment is always "dev" or "prod" here (start-up refuses others).
-  r.preloginGateway_ = std::make_unique<WindowsPreloginPresence>(preferences, messenger, config);
-  r.prelogin_ = std::make_unique<PreloginPresenceController>(
-      *r.preloginGateway_, [self]() -> std::optional<PreloginPresenceController::Credentials> {
-        if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return std::nullopt;
-        auto& session = self->sessionSlot_.get();
-        return PreloginPresenceController::Credentials{session.scope(), session.state().token};
-      });
-  r.preloginRefresh_ = std::make_unique<PreloginRefresh>(*r.prelogin_);
-  r.built("PreloginPresenceController");
-  r.remotePreferencesStore_ = std::make_unique<DesktopRemotePreferencesStore>(preferences);
-  DesktopRemotePreferencesStore* remotePreferencesStore = r.remotePreferencesStore_.get();
-  r.remotePreferences_ = std::make_unique<DesktopRemotePreferencesController>(
-      remotePreferencesStore->read(),
-      [remotePreferencesStore](const DesktopRemotePreferences& value) { return remotePreferencesStore->write(value); });
-  r.built("DesktopRemotePreferencesController");
-
-  r.secureStore_ = std::make_unique<SecureAssistantStore>(preferences, messenger);
-  r.built("SecureAssistantStore");
-  r.hostIdentity_ =
-      std::make_unique<RemoteHostIdentityStore>(*r.secureStore_, AssistantSessionController::kEnvironment);
-  r.built("RemoteHostIdentityStore");
-  r.remoteHostAdapter_ = std::make_unique<PlatformRemoteHostAdapter>(
-      messenger, [] { return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_host")); });
-  r.built("PlatformRemoteHostAdapter");
-  r.remoteHostFacts_ = std::make_unique<RemoteHostFacts>(*r.hostIdentity_, *r.remoteHostAdapter_, [] {
-    return nativeRtcProgramPresent(QStringLiteral("orvane_native_rtc_peripheral"));
-  });
-  NativeRtcLauncherOptions launcherOptions;
-  launcherOptions.connection.tls = config.sslConfiguration();
-  r.viewerLauncher_ = std::make_unique<DesktopRemoteEngineLauncher>(config.apiBase(), tokenProbe, launcherOptions);
-  r.built("DesktopRemoteEngineLauncher");
-  r.peripheralViewerLauncher_ =
-      std::make_unique<NativeRtcPeripheralViewerLauncher>(config.apiBase(), tokenProbe, launcherOptions);
-  r.built("NativeRtcPeripheralViewerLauncher");
-
-  NativeRtcDesktopHost::Options hostOptions;
-  hostOptions.helper = nativeRtcProgramPath(QString::fromLatin1(kNativeRtcHostProgram));
-  hostOptions.peripheralHelper = nativeRtcProgramPath(QString::fromLatin1(kNativeRtcPeripheralProgram));
-  hostOptions.apiBase = config.apiBase();
-  hostOptions.connection.tls = config.sslConfiguration();
-  hostOptions.accessToken = tokenProbe;
-  hostOptions.exited = [self](const QString& requestId, const std::optional<QString>& failureCode) {
-    if (self->remoteHostSession_) detach(self->remoteHostSession_->transportExited(requestId, failureCode));
-  };
-  hostOptions.peripheralState = [self](const RemoteHostSession& session, PeripheralLendingState state) {
-    if (self->remoteHostSession_) {
-      self->remoteHostSession_->updatePeripheralState(state.elevatedBlocked, state.keyboard, state.mouse,
-                                                      session.requestId);
-    }
-  };
-  r.nativeRtcHost_ = std::make_unique<NativeRtcDesktopHost>(messenger, std::move(hostOptions));
-  r.built("NativeRtcDesktopHost");
-  r.remoteHostGateway_ = std::make_unique<OrvaneRemoteHostGateway>(*r.remoteHostAdapter_, *r.nativeRtcHost_, [self] {
-    // The last heartbeat found the service's copy of the host key equal to ours.
-    return self->sessionSlot_.filled() && self->sessionSlot_.get().heartbeat().remoteRegistered();
-  });
-  r.built("OrvaneRemoteHostGateway");
-
-  // The host session: the challenge signed with the host key, the host registered with the
-  // service, then the host program opened.
-  RemoteHostSessionController::HostStarter hostStarter = [self](RemoteHostSession session) -> QCoro::Task<void> {
-    return startRemoteHost(self, std::move(session));
-  };
-  // Status posts run on a chain of the host controller's own, which the runtime's end does not
-  // wait for: a post still under way when the session is disposed (the stop's "closed") ends in
-  // a later turn, once the runtime has gone; neither its heartbeat nor a post queued behind it
-  // may reach the runtime then.
-  std::weak_ptr<bool> alive = r.alive_;
-  RemoteHostStatusPost statusPost = [self, alive](RemoteHostSession session, QString status,
-                                                  QString failureCode) -> QCoro::Task<void> {
-    if (alive.expired()) return []() -> QCoro::Task<void> { co_return; }();
-    return self->transferApi_->updateRemoteSessionStatus(std::move(session), std::move(status), std::move(failureCode));
-  };
-  std::function<QCoro::Task<void>()> hostHeartbeat = [self, alive]() -> QCoro::Task<void> {
-    if (alive.expired()) return []() -> QCoro::Task<void> { co_return; }();
-    return self->sessionSlot_.get().heartbeat().beat();
-  };
-  r.remoteHostSession_ = std::make_unique<RemoteHostSessionController>(
-      *r.remoteHostGateway_, std::move(hostStarter),
-      remoteHostStatusPublisher(std::move(statusPost), std::move(hostHeartbeat)));
-  r.remoteHostSessionService_ = std::make_unique<HostSession>(*r.remoteHostSession_);
-  r.built("RemoteHostSessionController");
-
-  r.realtime_ = std::make_unique<AssistantRealtimeGateway>(tokenProbe, config);
-  r.built("AssistantRealtimeGateway");
-
-  RemoteHostRequestCoordinator::Collaborators hostRequestCalls;
-  hostRequestCalls.events = r.realtime_.get();
-  hostRequestCalls.controller = r.remoteHostSession_.get();
-  hostRequestCalls.deviceId = [self]() -> QString {
-    return self->sessionSlot_.filled() && self->sessionSlot_.get().loggedIn()
-               ? self->sessionSlot_.get().state().deviceId
-               : QString();
-  };
-  hostRequestCalls.pendingSessions = [self](QString deviceId) {
-    return self->transferApi_->pendingRemoteSessions(std::move(deviceId));
-  };
-  hostRequestCalls.sessionStatus = [self](std::int64_t id) { return self->transferApi_->remoteHostSessionStatus(id); };
-  hostRequestCalls.closeStale = [self](RemoteHostSession session) {
-    return self->transferApi_->updateRemoteSessionStatus(std::move(session), QStringLiteral("closed"));
-  };
-  r.remoteHostRequests_ = std::make_unique<RemoteHostRequestCoordinator>(std::move(hostRequestCalls));
-  r.remoteHostRequestsService_ = std::make_unique<HostRequests>(*r.remoteHostRequests_, *r.realtime_);
-  r.built("RemoteHostRequestCoordinator");
-
-  r.qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(config);
-  r.built("QrLoginRealtimeGateway");
-
-  r.transfers_ = std::make_unique<TransferObserver>();
-  r.built("TransferObserver");
-
-  // Thumbnails of this computer's shares: one cache for every account, one producer.
-  r.thumbnailCache_ = std::make_unique<SharedThumbnailCache>();
-  r.built("SharedThumbnailCache");
-  r.nativeThumbnails_ = std::make_unique<NativeSharedThumbnail>(messenger);
-  // The signed-in account's storage key, "" while signed out.
-  const std::function<QString()> accountKey = [self]() -> QString {
-    if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return {};
-    return QString::fromStdString(self->sessionSlot_.get().scope().storageKey());
-  };
-  SharedThumbnailSource::Probes thumbnailProbes;
-  thumbnailProbes.deviceId = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().deviceId : QString();
-  };
-  thumbnailProbes.folders = [self] { return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>(); };
-  thumbnailProbes.scopeKey = accountKey;
-  r.thumbnailSource_ =
-      std::make_unique<SharedThumbnailSource>(*r.thumbnailCache_, thumbnailProbes, r.nativeThumbnails_->encoder());
-  r.built("SharedThumbnailSource");
-  r.thumbnailClearing_ = std::make_unique<SharedThumbnailCacheClearing>(*r.thumbnailCache_, *r.thumbnailSource_);
-
-  r.bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(r.secureStore_.get());
-  r.folderCatalog_ = std::make_unique<LocalFolderCatalog>(preferences, *r.bookmarks_, picker);
-  r.built("SharedFolderBookmarkStore");
-  r.built("LocalFolderCatalog");
-
-  // Temporary shares of pulled copies: published for their one target through whichever
-  // client is current, withdrawn by the same; a removed one stops being served on the LAN and
-  // peer-to-peer roads at once.
-  r.filePublisher_ = std::make_unique<RuntimeFilePublisher>([self]() -> SharingApi& { return *self->sharingApi_; });
-  r.outboundSources_ = std::make_unique<RuntimeOutboundFileSources>(
-      *r.folderCatalog_,
-      [self](const QString& localId) {
-        if (self->lanServer_) self->lanServer_->cancelArchives(localId);
-        if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
-      },
-      *r.filePublisher_,
-      [self](QString deviceId, QString localId) {
-        return self->sharingApi_->deleteFolder(std::move(deviceId), std::move(localId));
-      },
-      [self]() -> std::optional<AssistantScope> {
-        if (!self->sessionSlot_.filled() || !self->sessionSlot_.get().loggedIn()) return std::nullopt;
-        return self->sessionSlot_.get().scope();
-      });
-
-  // The receive folder, checked against the catalogue's shares (read when asked).
-  SharePicker* savePicker = &picker;
-  r.platform_ = std::make_unique<RemoteFilePlatform>(&messenger, &picker, [savePicker](QString suggestedName) {
-    return savePicker->pickSaveFile(QString::fromUtf8(RemoteFilePlatform::kSaveTitle), std::move(suggestedName));
-  });
-  RemoteFilePlatform* platform = r.platform_.get();
-  auto inboxFolder = std::make_unique<RemoteDownloadPreferences>(
-      preferences, [platform] { return platform->pickInbox(); },
-      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemInbox(); },
-      QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
-      QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
-  r.inbox_ = std::make_unique<DeviceInbox>(std::move(inboxFolder), [self] {
-    return self->catalog_ ? self->catalog_->folders() : std::vector<SharedFolder>();
-  });
-  r.built("DeviceInbox");
-  // VELMORA_LAN_ADDRESS, a private IPv4 address, is published for the LAN server in place of the
-  // adapters' choice: a demo on one machine without a LAN, whose service stand-in reaches every
-  // LAN server on loopback at its published port.
-  if (const QString pinned = qEnvironmentVariable("VELMORA_LAN_ADDRESS"); isPrivateLanAddress(pinned)) {
-    r.lanSelector_ = std::make_unique<LanInterfaceSelector>(
-        [pinned] {
-          return std::vector<LanSystemInterface>{{QStringLiteral("pinned"), 0, {pinned}}};
-        },
-        [] { return std::map<QString, LanAdapterFacts>(); });
-  } else {
-    r.lanSelector_ = std::make_unique<LanInterfaceSelector>();
-  }
-  LanFileServer::Collaborators lanCalls;
-  lanCalls.servedFolders = [self] { return self->servedFolders(); };
-  lanCalls.observer = r.transfers_.get();
-  lanCalls.lanKey = [self]() -> QString {
-    return self->sessionSlot_.filled() ? self->sessionSlot_.get().state().lanAccessToken : QString();
-  };
-  lanCalls.selector = r.lanSelector_.get();
-  lanCalls.thumbnails = [self](QString folder, QString path, SharedThumbnailRevision expected) {
-    return self->thumbnailSource_->resolve(std::move(folder), std::move(path), std::move(expected));
-  };
-  lanCalls.uploads = [self](HttpRequest& request, HttpResponse& response, LanUploadTicketClaims claims) {
-    return self->incomingUploads_->handle(request, response, std::move(claims));
-  };
-  lanCalls.archiveUploads = [self](HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket,
-                                   std::optional<SharedFolder> folder, std::shared_ptr<RemoteFileCancellation> token) {
-    return self->incomingUploads_->handleArchive(request, response, std::move(ticket), std::move(folder),
-                                                 std::move(token));
-  };
-  r.lanServer_ = std::make_unique<LanFileServer>(std::move(lanCalls));
-  r.built("LanFileServer");
-  // Each road joins once the service behind it is wired; the heartbeat offers no other.
-  r.servedRoads_.add(ServedRoad::lanArchive);
-  r.servedRoads_.add(ServedRoad::deviceInbox);
-
-  r.api_ = std::make_unique<AssistantApi>(
-      [self] {
-        if (!self->sessionSlot_.filled()) return;
-        auto& session = self->sessionSlot_.get();
-        if (session.loggedIn()) detach(session.logout());
-      },
-      tokenProbe, config);
-  r.apiSlot_.fill(r.api_.get());
-  r.built("AssistantApi");
-
-  r.sharingApi_ = std::make_unique<SharingApi>(r.api_->httpClientProvider());
-  CatalogSyncCoordinator::Collaborators catalogCalls;
-  catalogCalls.folders = r.sharingApi_.get();
-  catalogCalls.heartbeat = [self] { return self->sessionSlot_.get().heartbeat().beat(); };
-  catalogCalls.manifests = r.sharingApi_.get();
-  catalogCalls.catalog = r.folderCatalog_.get();
-  catalogCalls.cancelFolderTransfers = [self](QString localId) {
-    self->lanServer_->cancelArchives(localId);
-    if (self->remoteRequests_) self->remoteRequests_->cancelFolder(localId);
-    if (self->p2pTransfers_) self->p2pTransfers_->cancelFolder(localId);
-    if (self->incomingUploads_) self->incomingUploads_->cancelPullFolder(localId);
-  };
-  catalogCalls.permitsPublicShare = [self](const SharedFolder& share) {
-    return self->inbox_->permitsPublicShare(share.path, share.entryKind);
-  };
-  catalogCalls.acceptsArrival = [self](const InboxItem& item) { return self->inbox_->acceptsArrival(item); };
-  r.catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
-  r.built("CatalogSyncCoordinator");
-
-  r.fileRequests_ = std::make_unique<FileRequestApi>(r.api_->httpClientProvider());
-  r.built("FileRequestApi");
-
-  // Phone file requests over the relay, answered from the served shares.
-  RemoteRequestCoordinator::Collaborators remoteRequestCalls;
-  remoteRequestCalls.api = r.fileRequests_.get();
-  remoteRequestCalls.deviceId = thumbnailProbes.deviceId;
-  remoteRequestCalls.servedFolders = [self] { return self->servedFolders(); };
-  remoteRequestCalls.observer = r.transfers_.get();
-  remoteRequestCalls.gateway = r.realtime_.get();
-  r.remoteRequests_ = std::make_unique<RemoteRequestCoordinator>(std::move(remoteRequestCalls));
-  r.built("RemoteRequestCoordinator");
-
-  // Thumbnail requests relayed by the service (the remote files hold the relay); with the LAN
-  // route, the thumbnail road is served.
-  r.servedRoads_.add(ServedRoad::fileThumbnail);
-  r.inboxListener_ =
-      QObject::connect(r.catalog_.get(), &CatalogSyncCoordinator::changed, r.inbox_.get(), &DeviceInbox::refresh);
-
-  r.inboxAutoShare_ = std::make_unique<InboxAutoShare>(*r.catalog_);
-  r.built("InboxAutoShare");
-
-  r.transferApi_ = std::make_unique<TransferApi>(r.api_->httpClientProvider());
-  r.uploadTasks_ = std::make_unique<TransferApiUploadTasks>(*r.transferApi_);
-  r.receiptStore_ = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(preferences);
-  IncomingUploadCoordinator::Collaborators uploadCalls;
-  uploadCalls.api = r.uploadTasks_.get();
-  uploadCalls.folders = [self] { return self->catalog_->folders(); };
-  uploadCalls.inbox = r.inbox_.get();
-  uploadCalls.observer = r.transfers_.get();
-  uploadCalls.onInboxArrival = [self](InboxItem item) { self->inboxAutoShare_->receive(std::move(item)); };
-  uploadCalls.onShareWritten = [self](const SharedFolder& share) { self->catalog_->syncAfterUpload(share); };
-  uploadCalls.receiptStore = r.receiptStore_.get();
-  uploadCalls.scopeKey = accountKey;
-  r.incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
-  r.incomingUploadsService_ = std::make_unique<IncomingUploads>(*r.incomingUploads_);
-  r.built("IncomingUploadCoordinator");
-
-  // Peer-to-peer sessions of the account's other devices, answered from the served shares.
-  P2PTransferCoordinator::Collaborators p2pCalls;
-  p2pCalls.api = r.transferApi_.get();
-  p2pCalls.gateway = r.realtime_.get();
-  p2pCalls.observer = r.transfers_.get();
-  p2pCalls.thumbnails = r.thumbnailSource_.get();
-  p2pCalls.deviceId = thumbnailProbes.deviceId;
-  p2pCalls.servedFolders = [self] { return self->servedFolders(); };
-  p2pCalls.status = [self](QString text) {
-    if (self->sessionSlot_.filled()) self->sessionSlot_.get().setStatusLine(std::move(text));
-  };
-  r.p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
-  r.built("P2PTransferCoordinator");
-  r.servedRoads_.add(ServedRoad::p2pRange);
-  r.servedRoads_.add(ServedRoad::p2pArchive);
-
-  // The remote files and the shared pool, with the thumbnails of the pool's cards.
-  RemoteFilesFeature::Inputs remoteFiles;
-  remoteFiles.httpClient = r.api_->httpClientProvider();
-  remoteFiles.catalog = r.catalog_.get();
-  remoteFiles.inbox = r.inbox_.get();
-  remoteFiles.incomingUploads = r.incomingUploads_.get();
-  remoteFiles.localDevice = [self] { return self->thisDevice(); };
-  remoteFiles.preferences = &preferences;
-  remoteFiles.realtime = r.realtime_.get();
-  remoteFiles.scope = accountKey;
-  // Empty while signed out: the stored device id outlives the session.
-  remoteFiles.deviceId = [self]() -> QString {
-    return self->sessionSlot_.filled() && self->sessionSlot_.get().loggedIn()
-               ? self->sessionSlot_.get().state().deviceId
-               : QString();
-  };
-  remoteFiles.storedDeviceId = thumbnailProbes.deviceId;
-  remoteFiles.sources = r.outboundSources_.get();
-  remoteFiles.observer = r.transfers_.get();
-  remoteFiles.thumbnailSource = r.thumbnailSource_.get();
-  remoteFiles.thumbnailCache = r.thumbnailCache_.get();
-  remoteFiles.platform = platform;
-  remoteFiles.messenger = &messenger;
-  remoteFiles.built = [self](const char* name) { self->built(name); };
-  r.remoteFiles_ = RemoteFilesFeature::create(std::move(remoteFiles));
-  r.built("RemoteFilesFeature");
-  r.uploadReceiverService_ = std::make_unique<UploadReceiver>(r.remoteFiles_->uploadReceiver());
-  r.deleteReceiverService_ = std::make_unique<DeleteReceiver>(r.remoteFiles_->deleteReceiver());
-  r.remoteFilesService_ = std::make_unique<RemoteFiles>(*r.remoteFiles_);
-  // Pull tasks for this computer are picked up: other computers may copy here by pull, and
-  // may move items out of this one's shares.
-  r.servedRoads_.add(ServedRoad::sharedFilePull);
-  r.servedRoads_.add(ServedRoad::remoteDeleteEntry);
-
-  // The account's computers' screen pictures, read from the user's cache folder.
-  const std::filesystem::path previewBase = DesktopPreviewThumbnailStore::defaultBase();
-  r.devicePreviews_ = std::make_unique<DesktopPreviewController>(
-      previewBase.empty() ? nullptr : std::make_shared<DesktopPreviewThumbnailStore>(previewBase));
-  r.built("DesktopPreviewController");
-  // The account's computers, read through a fresh API object bound to the signed-in client;
-  // viewer sessions and peripherals are offered while their programs are beside the app.
-  auto remoteApi = [self]() {
-    return std::make_shared<WarehouseDesktopRemoteApi>(self->api_->httpClientProvider()(),
-                                                       self->viewerLauncher_->available(),
-                                                       self->peripheralViewerLauncher_->available());
-  };
-  auto deviceId = [self]() -> std::string {
-    if (!self->sessionSlot_.filled()) return {};
-    const auto& state = self->sessionSlot_.get().state();
-    if (state.token.isEmpty() || state.userId.isEmpty()) return {};
-    return state.deviceId.toStdString();
-  };
-  r.desktopRemote_ = std::make_unique<DesktopRemoteController>(
-      [remoteApi]() -> std::shared_ptr<DesktopRemoteSessionApi> { return remoteApi(); },
-      [remoteApi]() -> std::unique_ptr<DesktopRemoteApi> {
-        return std::make_unique<WarehouseDesktopRemoteApi>(*remoteApi());
-      },
-      deviceId, *r.viewerLauncher_,
-      [self](const std::vector<DesktopRemoteComputer>& list) {
-        self->desktopWake_->reconcileDevices(list);
-        detach(self->devicePreviews_->load(list));
-      },
-      [self](const DesktopRemoteComputer& computer, DesktopRemoteWindow& window) {
-        self->devicePreviews_->sessionFrame(computer, window);
-      },
-      [self] { return self->remotePreferences_->value(); }, *r.realtime_, Clock::instance());
-  QObject::connect(r.desktopRemote_.get(), &DesktopViewerSession::changed, r.desktopRemote_.get(),
-                   [self] { self->deviceDirectoryChanges_.add(0); });
-  r.built("DesktopRemoteController");
-  r.desktopWake_ = std::make_unique<DesktopWakeController>(
-      [self] { return self->desktopRemote_->computers(); },
-      [remoteApi]() -> std::unique_ptr<DesktopWakeGateway> {
-        return std::make_unique<WarehouseDesktopRemoteApi>(*remoteApi());
-      },
-      [self]() -> QCoro::Task<void> { return self->desktopRemote_->refresh(true); }, Clock::instance());
-  r.built("DesktopWakeController");
-  // Keyboard and mouse sharing: never beside a viewing session, whose message for the chosen
-  // computer goes when sharing starts; its key mapping habit is stored with the remote preferences.
-  r.peripheralInput_ = std::make_unique<PeripheralInputController>(
-      [remoteApi] {
-        auto api = remoteApi();
-        return PeripheralInputController::RemoteApi{api, api};
-      },
-      [self] { return self->desktopRemote_->sessionExists(); }, deviceId, *r.peripheralViewerLauncher_,
-      [] { return std::string("windows"); },
-      [self](const DesktopRemoteComputer& computer) {
-        if (self->desktopRemote_->messageFor(computer)) self->desktopRemote_->clearMessage();
-      },
-      [self](bool mapping) {
-        DesktopRemotePreferences preferences = self->remotePreferences_->value();
-        preferences.habitMapping = mapping;
-        return self->remotePreferences_->save(preferences);
-      },
-      [self] { return self->remotePreferences_->value(); }, Clock::instance());
-  r.peripheralListener_ =
-      QObject::connect(r.desktopRemote_.get(), &DesktopViewerSession::changed, r.peripheralInput_.get(),
-                       [self] { self->peripheralInput_->desktopStateChanged(); });
-  r.built("PeripheralInputController");
-
-  r.sessionStore_ = std::make_unique<LocalSessionStore>(preferences, *r.secureStore_);
-  r.built("LocalSessionStore");
-
-  AssistantSessionController::Collaborators collaborators;
-  r.sharingMembers_ = std::make_unique<SharingMembers>(r);
-  r.sharingServices_ = std::make_unique<SharingServices>(r.sharingMembers_->members());
-  collaborators.services = r.sharingServices_.get();
-  collaborators.lanServer = r.lanServer_.get();
-  collaborators.servedRoads = &r.servedRoads_;
-  collaborators.heartbeatSources = r.remoteHostFacts_.get();
-  collaborators.prelogin = r.prelogin_.get();
-  r.session_ = std::make_unique<AssistantSessionController>(*r.api_, *r.sessionStore_, std::move(collaborators));
-  r.sessionSlot_.fill(r.session_.get());
-  r.built("AssistantSessionController");
-  // The account's stored relay switch on connecting, and every change of it in the settings.
-  RemoteRequestCoordinator* remoteRequests = r.remoteRequests_.get();
-  QObject::connect(r.session_.get(), &AssistantSessionController::cloudRelayChanged, r.session_.get(),
-                   [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
-  DeviceInbox* inbox = r.inbox_.get();
-  r.session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
-  r.sessionCalls_ = std::make_unique<SessionCalls>();
-  r.sessionCalls_->session.fill(r.session_.get());
-
-  r.qrLoginCalls_ = std::make_unique<QrLoginCalls>(r);
-  r.qrLogin_ = std::make_unique<QrLoginController>(*r.api_, *r.qrLoginCalls_, *r.qrGateway_);
-  r.built("QrLoginController");
-
-  r.lifecycleController_ = std::make_unique<DesktopLifecycleController>(*r.sessionCalls_);
-  r.built("DesktopLifecycleController");
-
-  // Self-update. Before an install the safety is read and sharing suspended.
-  WindowsUpdateBridge::PrepareInstall prepareWindowsInstall = [self]() -> QCoro::Task<std::optional<QString>> {
-    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
-    if (!safety.safe()) co_return safety.message();
-    std::exception_ptr failure;
-    try {
-      co_await self->session_->suspendSharing();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await self->session_->resumeSharing();
-      std::rethrow_exception(failure);
-    }
-    co_return std::nullopt;
-  };
-  WindowsUpdateBridge::ResumeSharing resumeSharing = [self] { return self->session_->resumeSharing(); };
-  r.updateBridge_ = WindowsUpdateBridge::forCurrentUser(std::move(prepareWindowsInstall), std::move(resumeSharing),
-                                                        messenger, config);
-  r.built("WindowsUpdateBridge");
-
-  // Watched so far: sign-in and sign-out, shared-folder operations, this computer's host
-  // session, transfers and the transfer queue. The other remote sessions join as their services
-  // arrive.
-  DesktopUpdateSafetySources safetySources;
-  safetySources.session.busy = [self] { return self->session_->state().busy; };
-  safetySources.session.subscribe = [self](std::function<void()> listener) {
-    auto connection = QObject::connect(self->session_.get(), &AssistantSessionController::changed, listener);
-    return std::function<void()>([connection] { QObject::disconnect(connection); });
-  };
-  safetySources.catalogSync.busy = [self] { return self->catalog_->busy(); };
-  safetySources.catalogSync.subscribe = [self](std::function<void()> listener) {
-    auto connection = QObject::connect(self->catalog_.get(), &CatalogSyncCoordinator::changed, listener);
-    return std::function<void()>([connection] { QObject::disconnect(connection); });
-  };
-  safetySources.desktopRemote.busy = [self] { return self->desktopRemote_->sessionExists(); };
-  safetySources.desktopRemote.subscribe = [self](std::function<void()> listener) {
-    auto connection = QObject::connect(self->desktopRemote_.get(), &DesktopViewerSession::changed, listener);
-    return std::function<void()>([connection] { QObject::disconnect(connection); });
-  };
-  safetySources.peripheral.busy = [self] { return self->peripheralInput_->engaged(); };
-  safetySources.peripheral.subscribe = [self](std::function<void()> listener) {
-    auto connection = QObject::connect(self->peripheralInput_.get(), &PeripheralInputSession::changed, listener);
-    return std::function<void()>([connection] { QObject::disconnect(connection); });
-  };
-  safetySources.hostSession.busy = [self] {
-    const auto& session = self->remoteHostSession_->session();
-    return session && remoteHostSessionRunning(session->status);
-  };
-  safetySources.hostSession.subscribe = [self](std::function<void()> listener) {
-    auto connection = QObject::connect(self->remoteHostSession_.get(), &RemoteHostSessionController::changed, listener);
-    return std::function<void()>([connection] { QObject::disconnect(connection); });
-  };
-  safetySources.transferObserver.busy = [self] { return self->transfers_->activeCount().value() > 0; };
-  safetySources.transferObserver.subscribe = [self](std::function<void()> listener) {
-    auto subscription = std::make_shared<Broadcast<int>::Subscription>(
-        self->transfers_->activeCount().listen([listener](const int&) { listener(); }));
-    return std::function<void()>([subscription] { subscription->cancel(); });
-  };
-  safetySources.transferQueue.busy = [self] { return self->transferQueue().busy(); };
-  safetySources.transferQueue.subscribe = [self](std::function<void()> listener) {
-    auto subscription = std::make_shared<Broadcast<int>::Subscription>(self->transferQueue().listen(listener));
-    return std::function<void()>([subscription] { subscription->cancel(); });
-  };
-  safetySources.freeSpace = [self] { return self->updateBridge_->availableDiskBytes(); };
-  r.updateSafety_ = std::make_unique<DesktopUpdateSafetyMonitor>(std::move(safetySources));
-  r.updateSafetySlot_.fill(r.updateSafety_.get());
-  r.built("DesktopUpdateSafetyMonitor");
-
-  PreferencesStore* store = &preferences;
-  bool automaticUpdates = preferences.getBool(DesktopUpdateController::kAutomaticUpdatesKey).value_or(true);
-  r.updates_ = std::make_unique<DesktopUpdateController>(
-      automaticUpdates, *r.updateBridge_, *r.updateSafety_, [store](bool value) -> QCoro::Task<bool> {
-        co_return store->setBool(DesktopUpdateController::kAutomaticUpdatesKey, value);
-      });
-  r.built("DesktopUpdateController");
-
-  auto* controller = r.lifecycleController_.get();
-  DesktopLifecycleBridge::PrepareLocalInstall prepareLocalInstall =
-      [self, controller]() -> QCoro::Task<std::optional<std::string>> {
-    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
-    if (!safety.safe()) co_return safety.message().toStdString();
-    try {
-      co_await controller->handle(DesktopLifecycleEvent::terminate);
-    } catch (...) {
-    }
-    co_return std::nullopt;
-  };
-  DesktopLifecycleBridge::PermitsUpdateQuit permitsUpdateQuit = [self]() -> QCoro::Task<bool> {
-    DesktopUpdateSafety safety = co_await self->updateSafetySlot_.get().read();
-    co_return safety.safe();
-  };
-  r.lifecycle_ = std::make_unique<DesktopLifecycleBridge>(
-      [controller](DesktopLifecycleEvent event) { return controller->handle(event); }, std::move(prepareLocalInstall),
-      std::move(permitsUpdateQuit), messenger);
-  r.built("DesktopLifecycleBridge");
+  const Given in{preferences, messenger, std::move(config), picker};
+  runtime->buildPresence(in);
+  runtime->buildRemoteHost(in);
+  runtime->buildThumbnails(in);
+  runtime->buildFolders(in);
+  runtime->buildLan();
+  runtime->buildSharing(in);
+  runtime->buildTransfers(in);
+  runtime->buildRemoteFiles(in);
+  runtime->buildViewing();
+  runtime->buildSession(in);
+  runtime->buildUpdates(in);
   return runtime;
 }
 
-QCoro::Task<void> AssistantRuntime::startRemoteHost(AssistantRuntime* self, RemoteHostSession session) {
-  QCoro::Task<RemoteHostChallengeProof> signing = self->hostIdentity_->signChallenge(session.challenge);
-  RemoteHostChallengeProof proof = co_await signing;
-  QCoro::Task<void> registering = self->transferApi_->registerNativeRtcHost(session, proof);
-  co_await registering;
-  QCoro::Task<void> opening = self->nativeRtcHost_->open(std::move(session));
-  co_await opening;
+std::function<void(const char*)> AssistantRuntime::builtHook() {
+  return [this](const char* name) { built(name); };
+}
+
+// The catalogue's shares; none before the catalogue is built.
+std::function<std::vector<SharedFolder>()> AssistantRuntime::catalogFolders() {
+  return [this] { return catalog_ ? catalog_->folders() : std::vector<SharedFolder>(); };
+}
+
+// The pre-login presence and the stores read before anything else.
+void AssistantRuntime::buildPresence(const Given& in) {
+  SessionAccount* account = &account_;
+  // The build environment is always "dev" or "prod" here (start-up refuses others).
+  preloginGateway_ = std::make_unique<WindowsPreloginPresence>(in.preferences, in.messenger, in.config);
+  prelogin_ = std::make_unique<PreloginPresenceController>(
+      *preloginGateway_, [account]() -> std::optional<PreloginPresenceController::Credentials> {
+        std::optional<AssistantScope> scope = account->scope();
+        if (!scope) return std::nullopt;
+        return PreloginPresenceController::Credentials{std::move(*scope), account->token()};
+      });
+  preloginRefresh_ = std::make_unique<PreloginRefresh>(*prelogin_);
+  built("PreloginPresenceController");
+  remotePreferencesStore_ = std::make_unique<DesktopRemotePreferencesStore>(in.preferences);
+  DesktopRemotePreferencesStore* store = remotePreferencesStore_.get();
+  remotePreferences_ = std::make_unique<DesktopRemotePreferencesController>(
+      store->read(), [store](const DesktopRemotePreferences& value) { return store->write(value); });
+  built("DesktopRemotePreferencesController");
+  secureStore_ = std::make_unique<SecureAssistantStore>(in.preferences, in.messenger);
+  built("SecureAssistantStore");
+}
+
+// The host side of remote desktop and the account socket its requests arrive on.
+void AssistantRuntime::buildRemoteHost(const Given& in) {
+  RemoteHostFeature::Inputs host;
+  host.messenger = &in.messenger;
+  host.config = in.config;
+  host.secureStore = secureStore_.get();
+  host.account = &account_;
+  host.session = &account_;
+  host.transferApi = [this]() -> TransferApi& { return *transferApi_; };
+  host.alive = alive_;
+  host.built = builtHook();
+  remoteHost_ = RemoteHostFeature::create(std::move(host));
+  SessionAccount* account = &account_;
+  realtime_ = std::make_unique<AssistantRealtimeGateway>([account] { return account->token(); }, in.config);
+  built("AssistantRealtimeGateway");
+  remoteHost_->acceptRequests(*realtime_);
+  qrGateway_ = std::make_unique<QrLoginRealtimeGateway>(in.config);
+  built("QrLoginRealtimeGateway");
+  transfers_ = std::make_unique<TransferObserver>();
+  built("TransferObserver");
+}
+
+void AssistantRuntime::buildThumbnails(const Given& in) {
+  ThumbnailsFeature::Inputs thumbnails;
+  thumbnails.messenger = &in.messenger;
+  thumbnails.account = &account_;
+  thumbnails.folders = catalogFolders();
+  thumbnails.built = builtHook();
+  thumbnails_ = ThumbnailsFeature::create(std::move(thumbnails));
+}
+
+// The shares' local side: the catalogue of folders, temporary source shares, the receive folder.
+void AssistantRuntime::buildFolders(const Given& in) {
+  bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(secureStore_.get());
+  folderCatalog_ = std::make_unique<LocalFolderCatalog>(in.preferences, *bookmarks_, in.picker);
+  built("SharedFolderBookmarkStore");
+  built("LocalFolderCatalog");
+  // Temporary shares of pulled copies: published for their one target through whichever
+  // client is current, withdrawn by the same; a removed one stops being served on the LAN and
+  // peer-to-peer roads at once.
+  filePublisher_ = std::make_unique<RuntimeFilePublisher>([this]() -> SharingApi& { return *sharingApi_; });
+  SessionAccount* account = &account_;
+  outboundSources_ = std::make_unique<RuntimeOutboundFileSources>(
+      *folderCatalog_,
+      [this](const QString& localId) {
+        if (lan_) lan_->server().cancelArchives(localId);
+        if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
+      },
+      *filePublisher_,
+      [this](QString deviceId, QString localId) {
+        return sharingApi_->deleteFolder(std::move(deviceId), std::move(localId));
+      },
+      [account] { return account->scope(); });
+  // The receive folder, checked against the catalogue's shares (read when asked).
+  SharePicker* savePicker = &in.picker;
+  platform_ = std::make_unique<RemoteFilePlatform>(&in.messenger, &in.picker, [savePicker](QString suggestedName) {
+    return savePicker->pickSaveFile(QString::fromUtf8(RemoteFilePlatform::kSaveTitle), std::move(suggestedName));
+  });
+  RemoteFilePlatform* platform = platform_.get();
+  auto inboxFolder = std::make_unique<RemoteDownloadPreferences>(
+      in.preferences, [platform] { return platform->pickInbox(); },
+      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemInbox(); },
+      QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
+      QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
+  inbox_ = std::make_unique<DeviceInbox>(std::move(inboxFolder), catalogFolders());
+  built("DeviceInbox");
+}
+
+void AssistantRuntime::buildLan() {
+  LanFeature::Inputs lan;
+  lan.account = &account_;
+  lan.servedFolders = [this] { return servedFolders(); };
+  lan.observer = transfers_.get();
+  lan.thumbnails = &thumbnails_->source();
+  lan.uploads = [this]() -> IncomingUploadCoordinator& { return *incomingUploads_; };
+  lan.built = builtHook();
+  lan_ = LanFeature::create(std::move(lan));
+  // Each road joins once the service behind it is wired; the heartbeat offers no other.
+  servedRoads_.add(ServedRoad::lanArchive);
+  servedRoads_.add(ServedRoad::deviceInbox);
+}
+
+// The service API, the catalogue's sync with it, and phone file requests over the relay.
+void AssistantRuntime::buildSharing(const Given& in) {
+  SessionAccount* account = &account_;
+  api_ = std::make_unique<AssistantApi>([account] { account->signOut(); }, [account] { return account->token(); },
+                                        in.config);
+  built("AssistantApi");
+  sharingApi_ = std::make_unique<SharingApi>(api_->httpClientProvider());
+  CatalogSyncCoordinator::Collaborators catalogCalls;
+  catalogCalls.folders = sharingApi_.get();
+  catalogCalls.heartbeat = [account] { return account->heartbeat(); };
+  catalogCalls.manifests = sharingApi_.get();
+  catalogCalls.catalog = folderCatalog_.get();
+  catalogCalls.cancelFolderTransfers = [this](QString localId) {
+    lan_->server().cancelArchives(localId);
+    if (remoteRequests_) remoteRequests_->cancelFolder(localId);
+    if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
+    if (incomingUploads_) incomingUploads_->cancelPullFolder(localId);
+  };
+  DeviceInbox* inbox = inbox_.get();
+  catalogCalls.permitsPublicShare = [inbox](const SharedFolder& share) {
+    return inbox->permitsPublicShare(share.path, share.entryKind);
+  };
+  catalogCalls.acceptsArrival = [inbox](const InboxItem& item) { return inbox->acceptsArrival(item); };
+  catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
+  built("CatalogSyncCoordinator");
+  fileRequests_ = std::make_unique<FileRequestApi>(api_->httpClientProvider());
+  built("FileRequestApi");
+  // Phone file requests over the relay, answered from the served shares.
+  RemoteRequestCoordinator::Collaborators remoteRequestCalls;
+  remoteRequestCalls.api = fileRequests_.get();
+  remoteRequestCalls.deviceId = [account] { return account->storedDeviceId(); };
+  remoteRequestCalls.servedFolders = [this] { return servedFolders(); };
+  remoteRequestCalls.observer = transfers_.get();
+  remoteRequestCalls.gateway = realtime_.get();
+  remoteRequests_ = std::make_unique<RemoteRequestCoordinator>(std::move(remoteRequestCalls));
+  built("RemoteRequestCoordinator");
+  // Thumbnail requests relayed by the service (the remote files hold the relay); with the LAN
+  // route, the thumbnail road is served.
+  servedRoads_.add(ServedRoad::fileThumbnail);
+  inboxListener_ = QObject::connect(catalog_.get(), &CatalogSyncCoordinator::changed, inbox, &DeviceInbox::refresh);
+  inboxAutoShare_ = std::make_unique<InboxAutoShare>(*catalog_);
+  built("InboxAutoShare");
+}
+
+// Uploads other devices send here, and the peer-to-peer sessions of the account's devices.
+void AssistantRuntime::buildTransfers(const Given& in) {
+  transferApi_ = std::make_unique<TransferApi>(api_->httpClientProvider());
+  uploadTasks_ = std::make_unique<TransferApiUploadTasks>(*transferApi_);
+  receiptStore_ = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(in.preferences);
+  SessionAccount* account = &account_;
+  CatalogSyncCoordinator* catalog = catalog_.get();
+  InboxAutoShare* autoShare = inboxAutoShare_.get();
+  IncomingUploadCoordinator::Collaborators uploadCalls;
+  uploadCalls.api = uploadTasks_.get();
+  uploadCalls.folders = [catalog] { return catalog->folders(); };
+  uploadCalls.inbox = inbox_.get();
+  uploadCalls.observer = transfers_.get();
+  uploadCalls.onInboxArrival = [autoShare](InboxItem item) { autoShare->receive(std::move(item)); };
+  uploadCalls.onShareWritten = [catalog](const SharedFolder& share) { catalog->syncAfterUpload(share); };
+  uploadCalls.receiptStore = receiptStore_.get();
+  uploadCalls.scopeKey = [account] { return account->scopeKey(); };
+  incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
+  incomingUploadsService_ = std::make_unique<IncomingUploads>(*incomingUploads_);
+  built("IncomingUploadCoordinator");
+  // Peer-to-peer sessions of the account's other devices, answered from the served shares.
+  P2PTransferCoordinator::Collaborators p2pCalls;
+  p2pCalls.api = transferApi_.get();
+  p2pCalls.gateway = realtime_.get();
+  p2pCalls.observer = transfers_.get();
+  p2pCalls.thumbnails = &thumbnails_->source();
+  p2pCalls.deviceId = [account] { return account->storedDeviceId(); };
+  p2pCalls.servedFolders = [this] { return servedFolders(); };
+  p2pCalls.status = [account](QString text) { account->setStatusLine(std::move(text)); };
+  p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
+  built("P2PTransferCoordinator");
+  servedRoads_.add(ServedRoad::p2pRange);
+  servedRoads_.add(ServedRoad::p2pArchive);
+}
+
+// The remote files and the shared pool, with the thumbnails of the pool's cards.
+void AssistantRuntime::buildRemoteFiles(const Given& in) {
+  SessionAccount* account = &account_;
+  RemoteFilesFeature::Inputs remoteFiles;
+  remoteFiles.httpClient = api_->httpClientProvider();
+  remoteFiles.catalog = catalog_.get();
+  remoteFiles.inbox = inbox_.get();
+  remoteFiles.incomingUploads = incomingUploads_.get();
+  remoteFiles.localDevice = [this] { return thisDevice(); };
+  remoteFiles.preferences = &in.preferences;
+  remoteFiles.realtime = realtime_.get();
+  remoteFiles.scope = [account] { return account->scopeKey(); };
+  remoteFiles.deviceId = [account] { return account->deviceId(); };
+  remoteFiles.storedDeviceId = [account] { return account->storedDeviceId(); };
+  remoteFiles.sources = outboundSources_.get();
+  remoteFiles.observer = transfers_.get();
+  remoteFiles.thumbnailSource = &thumbnails_->source();
+  remoteFiles.thumbnailCache = &thumbnails_->cache();
+  remoteFiles.platform = platform_.get();
+  remoteFiles.messenger = &in.messenger;
+  remoteFiles.built = builtHook();
+  remoteFiles_ = RemoteFilesFeature::create(std::move(remoteFiles));
+  built("RemoteFilesFeature");
+  uploadReceiverService_ = std::make_unique<UploadReceiver>(remoteFiles_->uploadReceiver());
+  deleteReceiverService_ = std::make_unique<DeleteReceiver>(remoteFiles_->deleteReceiver());
+  remoteFilesService_ = std::make_unique<RemoteFiles>(*remoteFiles_);
+  // Pull tasks for this computer are picked up: other computers may copy here by pull, and
+  // may move items out of this one's shares.
+  servedRoads_.add(ServedRoad::sharedFilePull);
+  servedRoads_.add(ServedRoad::remoteDeleteEntry);
+}
+
+void AssistantRuntime::buildViewing() {
+  DesktopViewingFeature::Inputs viewing;
+  viewing.httpClient = api_->httpClientProvider();
+  viewing.account = &account_;
+  viewing.viewerLauncher = &remoteHost_->viewerLauncher();
+  viewing.peripheralLauncher = &remoteHost_->peripheralLauncher();
+  viewing.preferences = remotePreferences_.get();
+  viewing.realtime = realtime_.get();
+  viewing.built = builtHook();
+  viewing_ = DesktopViewingFeature::create(std::move(viewing));
+}
+
+// The session, with the sharing run's members, then what follows its sign-in.
+void AssistantRuntime::buildSession(const Given& in) {
+  sessionStore_ = std::make_unique<LocalSessionStore>(in.preferences, *secureStore_);
+  built("LocalSessionStore");
+  AssistantSessionController::Collaborators collaborators;
+  sharingMembers_ = std::make_unique<SharingMembers>(*this);
+  sharingServices_ = std::make_unique<SharingServices>(sharingMembers_->members());
+  collaborators.services = sharingServices_.get();
+  collaborators.lanServer = &lan_->server();
+  collaborators.servedRoads = &servedRoads_;
+  collaborators.heartbeatSources = &remoteHost_->facts();
+  collaborators.prelogin = prelogin_.get();
+  session_ = std::make_unique<AssistantSessionController>(*api_, *sessionStore_, std::move(collaborators));
+  account_.attach(*session_);
+  built("AssistantSessionController");
+  // The account's stored relay switch on connecting, and every change of it in the settings.
+  RemoteRequestCoordinator* remoteRequests = remoteRequests_.get();
+  QObject::connect(session_.get(), &AssistantSessionController::cloudRelayChanged, session_.get(),
+                   [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
+  DeviceInbox* inbox = inbox_.get();
+  session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
+  sessionCalls_ = std::make_unique<SessionCalls>();
+  sessionCalls_->session.fill(session_.get());
+  qrLoginCalls_ = std::make_unique<QrLoginCalls>(*this);
+  qrLogin_ = std::make_unique<QrLoginController>(*api_, *qrLoginCalls_, *qrGateway_);
+  built("QrLoginController");
+  lifecycleController_ = std::make_unique<DesktopLifecycleController>(*sessionCalls_);
+  built("DesktopLifecycleController");
+}
+
+void AssistantRuntime::buildUpdates(const Given& in) {
+  UpdatesFeature::Inputs updates;
+  updates.preferences = &in.preferences;
+  updates.messenger = &in.messenger;
+  updates.config = in.config;
+  updates.session = session_.get();
+  updates.lifecycle = lifecycleController_.get();
+  updates.catalog = catalog_.get();
+  updates.viewing = &viewing_->remote();
+  updates.peripheral = &viewing_->peripheral();
+  updates.hostSession = &remoteHost_->session();
+  updates.transfers = transfers_.get();
+  updates.transferQueue = &transferQueue();
+  updates.built = builtHook();
+  updates_ = UpdatesFeature::create(std::move(updates));
 }
 
 QCoro::Task<void> AssistantRuntime::initialize() {
-  co_await lifecycle_->start();
+  co_await updates_->lifecycle().start();
   // The update controller and both folder preferences join the session restore here.
   std::vector<QCoro::Task<void>> startUp;
   startUp.push_back(session_->initialize());
-  startUp.push_back(updates_->initialize());
+  startUp.push_back(updates_->updates().initialize());
   startUp.push_back(remoteFiles_->downloadPreferences().initialize());
   startUp.push_back(inbox_->preferences().initialize());
   co_await allSettled(std::move(startUp));
-  co_await lifecycle_->markInitialized();
+  co_await updates_->lifecycle().markInitialized();
 }
 
 RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
@@ -956,9 +678,9 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
   return me;
 }
 
-RemoteHostGateway& AssistantRuntime::remoteHostGateway() { return *remoteHostGateway_; }
+RemoteHostGateway& AssistantRuntime::remoteHostGateway() { return remoteHost_->gateway(); }
 
-DesktopDeviceDirectory& AssistantRuntime::deviceDirectory() { return desktopRemote_->devices(); }
+DesktopDeviceDirectory& AssistantRuntime::deviceDirectory() { return viewing_->remote().devices(); }
 
 QCoro::Task<void> AssistantRuntime::dispose() {
   QObject::disconnect(inboxListener_);
@@ -971,42 +693,42 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopRemotePreferencesController");
   prelogin_->dispose();
   disposed("PreloginPresenceController");
-  lifecycle_->dispose();
+  updates_->lifecycle().dispose();
   disposed("DesktopLifecycleBridge");
-  updates_->dispose();
+  updates_->updates().dispose();
   disposed("DesktopUpdateController");
-  QObject::disconnect(peripheralListener_);
+  viewing_->unlisten();
   disposed("PeripheralInputController.unlisten");
-  desktopWake_->dispose();
+  viewing_->wake().dispose();
   disposed("DesktopWakeController");
-  devicePreviews_->dispose();
+  viewing_->previews().dispose();
   disposed("DesktopPreviewController");
   qrLogin_->dispose();
   disposed("QrLoginController");
   remoteRequests_->dispose();
   disposed("RemoteRequestCoordinator");
-  remoteHostRequests_->stop();
+  remoteHost_->requests().stop();
   disposed("RemoteHostRequestCoordinator.stop");
-  co_await peripheralInput_->stop();
+  co_await viewing_->peripheral().stop();
   disposed("PeripheralInputController.stop");
-  peripheralInput_->dispose();
+  viewing_->peripheral().dispose();
   disposed("PeripheralInputController");
-  co_await desktopRemote_->stopSession();
+  co_await viewing_->remote().stopSession();
   disposed("DesktopRemoteController.stop");
-  desktopRemote_->dispose();
+  viewing_->remote().dispose();
   disposed("DesktopRemoteController");
   try {
-    co_await remoteHostSession_->stop();
+    co_await remoteHost_->session().stop();
   } catch (...) {
     // The host is stopped once more below; a host that cannot be stopped cannot hold the end.
   }
   disposed("RemoteHostSessionController.stop");
   try {
-    co_await remoteHostGateway_->stop();
+    co_await remoteHost_->gateway().stop();
   } catch (...) {
   }
   disposed("OrvaneRemoteHostGateway.stop");
-  remoteHostSession_->dispose();
+  remoteHost_->session().dispose();
   disposed("RemoteHostSessionController");
   p2pTransfers_->dispose();
   disposed("P2PTransferCoordinator");

@@ -9,9 +9,15 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
+#include "application/lan/lan_feature.h"
+#include "application/remote_desktop/desktop_viewing_feature.h"
+#include "application/remote_desktop/remote_host_feature.h"
 #include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
+#include "application/session/session_account.h"
 #include "application/sharing/sharing_services.h"
+#include "application/thumbnails/thumbnails_feature.h"
+#include "application/updates/updates_feature.h"
 #include "channels/binary_messenger.h"
 #include "core/broadcast.h"
 #include "core/late_slot.h"
@@ -51,13 +57,17 @@ class FileRequestApi;
 class RemoteRequestCoordinator;
 class InboxAutoShare;
 class LanFileServer;
-class LanInterfaceSelector;
 class LocalFolderCatalog;
 class SharedFolderBookmarkStore;
+class ThumbnailCacheClearer;
+class LanInterfaceSelector;
 class NativeSharedThumbnail;
 class SharedThumbnailCache;
 class SharedThumbnailCacheClearing;
-class ThumbnailCacheClearer;
+class RemoteHostFacts;
+class OrvaneRemoteHostGateway;
+struct RemoteHostSession;
+class RemoteHostRequestCoordinator;
 class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
 class SharingApi;
@@ -67,18 +77,13 @@ class NativeRtcPeripheralViewerLauncher;
 class DesktopRemotePreferencesController;
 class DesktopRemotePreferencesStore;
 class PlatformRemoteHostAdapter;
-class RemoteHostFacts;
 class NativeRtcDesktopHost;
-class OrvaneRemoteHostGateway;
 class RemoteHostGateway;
-struct RemoteHostSession;
-class RemoteHostRequestCoordinator;
 class RemoteHostSessionController;
 class RemoteHostIdentityStore;
 class DesktopUpdateController;
 class MoveDispositionPreferences;
 class PreferencesMoveDispositionStorage;
-class DesktopUpdateSafetyMonitor;
 class LocalSessionStore;
 class P2PTransferCoordinator;
 class PreferencesStore;
@@ -96,7 +101,6 @@ class SharedPoolCopy;
 class SharedThumbnailController;
 class SharedPoolExport;
 class TransferObserver;
-class WindowsUpdateBridge;
 
 // The composition root: builds every long-lived service once, in a fixed order, wires them
 // through constructor arguments, small interfaces and callbacks only, and owns them until dispose.
@@ -124,39 +128,39 @@ class AssistantRuntime {
   PreloginPresenceController& preloginPresence() { return *prelogin_; }
   AssistantRealtimeGateway& realtime() { return *realtime_; }
   QrLoginController& qrLogin() { return *qrLogin_; }
-  DesktopLifecycleBridge& lifecycle() { return *lifecycle_; }
-  DesktopUpdateController& updates() { return *updates_; }
+  DesktopLifecycleBridge& lifecycle() { return updates_->lifecycle(); }
+  DesktopUpdateController& updates() { return updates_->updates(); }
   AssistantApi& api() { return *api_; }
   CatalogSyncCoordinator& catalog() { return *catalog_; }
   TransferObserver& transfers() { return *transfers_; }
-  LanFileServer& lanServer() { return *lanServer_; }
-  SharedThumbnailSource& thumbnails() { return *thumbnailSource_; }
+  LanFileServer& lanServer() { return lan_->server(); }
+  SharedThumbnailSource& thumbnails() { return thumbnails_->source(); }
   ThumbnailCacheClearer& thumbnailClearing();
   // The account's other computers; every change of it is announced on the changes stream.
   DesktopDeviceDirectory& deviceDirectory();
   // Viewing another computer of the account, waking one, and the computers' screen pictures.
-  DesktopRemoteController& desktopRemote() { return *desktopRemote_; }
-  DesktopWakeController& desktopWake() { return *desktopWake_; }
-  DesktopPreviewController& devicePreviews() { return *devicePreviews_; }
+  DesktopRemoteController& desktopRemote() { return viewing_->remote(); }
+  DesktopWakeController& desktopWake() { return viewing_->wake(); }
+  DesktopPreviewController& devicePreviews() { return viewing_->previews(); }
   // Borrowing another computer's keyboard and mouse.
-  PeripheralInputController& peripheralInput() { return *peripheralInput_; }
-  Broadcast<int>& deviceDirectoryChanges() { return deviceDirectoryChanges_; }
+  PeripheralInputController& peripheralInput() { return viewing_->peripheral(); }
+  Broadcast<int>& deviceDirectoryChanges() { return viewing_->changes(); }
   MoveDispositionPreferences& moveDisposition() { return remoteFiles_->movePreferences(); }
   DeviceInbox& deviceInbox() { return *inbox_; }
   RemoteDownloadPreferences& downloadFolder() { return remoteFiles_->downloadPreferences(); }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
   DesktopRemotePreferencesController& remotePreferences() { return *remotePreferences_; }
   // The window host's remote-permissions channel, read by the host-readiness screens.
-  PlatformRemoteHostAdapter& remoteHostAdapter() { return *remoteHostAdapter_; }
-  RemoteHostIdentityStore& hostIdentity() { return *hostIdentity_; }
+  PlatformRemoteHostAdapter& remoteHostAdapter() { return remoteHost_->adapter(); }
+  RemoteHostIdentityStore& hostIdentity() { return remoteHost_->identity(); }
   // This computer's one host-side remote session, for the host panels.
-  RemoteHostSessionController& remoteHostSession() { return *remoteHostSession_; }
+  RemoteHostSessionController& remoteHostSession() { return remoteHost_->session(); }
   // The native viewer programs' launchers, one each for the app's life.
-  DesktopRemoteEngineLauncher& viewerLauncher() { return *viewerLauncher_; }
-  NativeRtcPeripheralViewerLauncher& peripheralViewerLauncher() { return *peripheralViewerLauncher_; }
+  DesktopRemoteEngineLauncher& viewerLauncher() { return remoteHost_->viewerLauncher(); }
+  NativeRtcPeripheralViewerLauncher& peripheralViewerLauncher() { return remoteHost_->peripheralLauncher(); }
   // The host side of approved remote sessions, which the host session drives.
   RemoteHostGateway& remoteHostGateway();
-  NativeRtcDesktopHost& nativeRtcHost() { return *nativeRtcHost_; }
+  NativeRtcDesktopHost& nativeRtcHost() { return remoteHost_->host(); }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // Phone file requests served over the relay.
   RemoteRequestCoordinator& remoteRequests() { return *remoteRequests_; }
@@ -189,8 +193,28 @@ class AssistantRuntime {
   AssistantRuntime();
   void built(const char* name) { creationOrder_.push_back(name); }
   void disposed(std::string step) { disposeOrder_.push_back(std::move(step)); }
-  // The host starter of the host session controller.
-  static QCoro::Task<void> startRemoteHost(AssistantRuntime* self, RemoteHostSession session);
+
+  // What create was given; its steps read it.
+  struct Given {
+    PreferencesStore& preferences;
+    channels::BinaryMessenger& messenger;
+    ServiceConfig config;
+    SharePicker& picker;
+  };
+  // The start-up, step by step in the fixed order; each builds on the ones before.
+  void buildPresence(const Given& in);
+  void buildRemoteHost(const Given& in);
+  void buildThumbnails(const Given& in);
+  void buildFolders(const Given& in);
+  void buildLan();
+  void buildSharing(const Given& in);
+  void buildTransfers(const Given& in);
+  void buildRemoteFiles(const Given& in);
+  void buildViewing();
+  void buildSession(const Given& in);
+  void buildUpdates(const Given& in);
+  std::function<void(const char*)> builtHook();
+  std::function<std::vector<SharedFolder>()> catalogFolders();
 
   class SessionCalls;
   class SharingMembers;
@@ -200,9 +224,9 @@ class AssistantRuntime {
   class RemoteFiles;
   class UploadReceiver;
   class DeleteReceiver;
-  class HostRequests;
-  class HostSession;
 
+  // The signed-in account as the features read it; first, so that it outlives them.
+  SessionAccount account_;
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
   std::unique_ptr<DesktopRemotePreferencesStore> remotePreferencesStore_;
@@ -210,32 +234,18 @@ class AssistantRuntime {
   std::unique_ptr<PreloginPresenceController> prelogin_;
   std::unique_ptr<PreloginRefresh> preloginRefresh_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
-  std::unique_ptr<RemoteHostIdentityStore> hostIdentity_;
-  std::unique_ptr<PlatformRemoteHostAdapter> remoteHostAdapter_;
-  std::unique_ptr<RemoteHostFacts> remoteHostFacts_;
-  std::unique_ptr<NativeRtcDesktopHost> nativeRtcHost_;
-  std::unique_ptr<OrvaneRemoteHostGateway> remoteHostGateway_;
-  std::unique_ptr<RemoteHostSessionController> remoteHostSession_;
-  std::unique_ptr<RemoteHostRequestCoordinator> remoteHostRequests_;
-  std::unique_ptr<HostRequests> remoteHostRequestsService_;
-  std::unique_ptr<HostSession> remoteHostSessionService_;
-  std::unique_ptr<DesktopRemoteEngineLauncher> viewerLauncher_;
-  std::unique_ptr<NativeRtcPeripheralViewerLauncher> peripheralViewerLauncher_;
+  std::unique_ptr<RemoteHostFeature> remoteHost_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
-  std::unique_ptr<SharedThumbnailCache> thumbnailCache_;
-  std::unique_ptr<NativeSharedThumbnail> nativeThumbnails_;
-  std::unique_ptr<SharedThumbnailSource> thumbnailSource_;
-  std::unique_ptr<SharedThumbnailCacheClearing> thumbnailClearing_;
+  std::unique_ptr<ThumbnailsFeature> thumbnails_;
   std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
   std::unique_ptr<LocalFolderCatalog> folderCatalog_;
   // Temporary source shares of pulled copies, served after the catalogue's shares.
   std::unique_ptr<RuntimeFilePublisher> filePublisher_;
   std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
-  std::unique_ptr<LanInterfaceSelector> lanSelector_;
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<DeviceInbox> inbox_;
-  std::unique_ptr<LanFileServer> lanServer_;
+  std::unique_ptr<LanFeature> lan_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
   std::unique_ptr<FileRequestApi> fileRequests_;
@@ -252,31 +262,19 @@ class AssistantRuntime {
   std::unique_ptr<SharingService> deleteReceiverService_;
   std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
-  Broadcast<int> deviceDirectoryChanges_;
-  std::unique_ptr<DesktopPreviewController> devicePreviews_;
-  std::unique_ptr<DesktopWakeController> desktopWake_;
-  std::unique_ptr<DesktopRemoteController> desktopRemote_;
-  std::unique_ptr<PeripheralInputController> peripheralInput_;
-  QMetaObject::Connection peripheralListener_;
+  std::unique_ptr<DesktopViewingFeature> viewing_;
   std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingMembers> sharingMembers_;
   std::unique_ptr<SharingServices> sharingServices_;
   std::unique_ptr<QrLoginCalls> qrLoginCalls_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
-  std::unique_ptr<WindowsUpdateBridge> updateBridge_;
-  std::unique_ptr<DesktopUpdateSafetyMonitor> updateSafety_;
 
   std::unique_ptr<DesktopRemotePreferencesController> remotePreferences_;
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<AssistantSessionController> session_;
   std::unique_ptr<CatalogSyncCoordinator> catalog_;
   std::unique_ptr<QrLoginController> qrLogin_;
-  std::unique_ptr<DesktopUpdateController> updates_;
-  std::unique_ptr<DesktopLifecycleBridge> lifecycle_;
-
-  LateSlot<AssistantSessionController> sessionSlot_{"session"};
-  LateSlot<AssistantApi> apiSlot_{"api"};
-  LateSlot<DesktopUpdateSafetyMonitor> updateSafetySlot_{"updateSafety"};
+  std::unique_ptr<UpdatesFeature> updates_;
 
   QMetaObject::Connection inboxListener_;
   std::vector<std::string> creationOrder_;
