@@ -20,6 +20,28 @@ std::optional<int> handshakeStatus(const QString& error) {
   return match.captured(1).toInt();
 }
 
+// One load of the session's ICE list: the engine's command line, or why there is none.
+struct IceLoad {
+  std::optional<std::string> line;
+  std::string error;
+  bool denied = false;
+};
+
+QCoro::Task<IceLoad> loadIceLine(NativeRtcIceRequest& ice, QUrl url, QString accessToken, bool refresh) {
+  IceLoad loaded;
+  try {
+    const NativeRtcIceConfiguration list = co_await ice.load(std::move(url), std::move(accessToken));
+    loaded.line = list.command(refresh);
+  } catch (const NativeRtcIceAccessDenied&) {
+    loaded.denied = true;
+  } catch (const NativeRtcIceFormatError&) {
+    loaded.error = "NativeRtcIceFormatError";
+  } catch (...) {
+    loaded.error = "AssistantHttpFailure";
+  }
+  co_return loaded;
+}
+
 }  // namespace
 
 NativeRtcConnection::NativeRtcConnection(std::unique_ptr<NativeRtcTransport> transport, NativeRtcLease lease,
@@ -271,33 +293,20 @@ void NativeRtcConnection::loadInitialIce() {
 
 QCoro::Task<void> NativeRtcConnection::runInitialIce() {
   std::weak_ptr<bool> alive = alive_;
-  QUrl url = lease_.ice();
-  std::optional<std::string> line;
-  std::string error;
-  bool denied = false;
-  try {
-    const NativeRtcIceConfiguration list = co_await ice_.load(url, lease_.accessToken());
-    line = list.command(false);
-  } catch (const NativeRtcIceAccessDenied&) {
-    denied = true;
-  } catch (const NativeRtcIceFormatError&) {
-    error = "NativeRtcIceFormatError";
-  } catch (...) {
-    error = "AssistantHttpFailure";
-  }
+  const IceLoad loaded = co_await loadIceLine(ice_, lease_.ice(), lease_.accessToken(), false);
   if (alive.expired()) co_return;
   initialIceRunning_ = false;
   if (closed_) co_return;
-  if (denied) {
+  if (loaded.denied) {
     accessLost("rtc_signal_authorization_lost");
     endAttempt("");
     co_return;
   }
-  if (!line) {
-    endAttempt(error);
+  if (!loaded.line) {
+    endAttempt(loaded.error);
     co_return;
   }
-  write(*line);
+  write(*loaded.line);
   iceConfigured_ = true;
   scheduleRefresh(kIceRefresh, 0);
   maybeReady();
@@ -311,33 +320,18 @@ void NativeRtcConnection::scheduleRefresh(std::chrono::milliseconds delay, int a
 
 QCoro::Task<void> NativeRtcConnection::refresh(int attempt) {
   std::weak_ptr<bool> alive = alive_;
-  QUrl url = lease_.ice();
-  std::optional<std::string> line;
-  std::string error;
-  bool denied = false;
-  try {
-    const NativeRtcIceConfiguration list = co_await ice_.load(url, lease_.accessToken());
-    line = list.command(true);
-  } catch (const NativeRtcIceAccessDenied&) {
-    denied = true;
-  } catch (const NativeRtcIceFormatError&) {
-    error = "NativeRtcIceFormatError";
-  } catch (...) {
-    error = "AssistantHttpFailure";
-  }
+  const IceLoad loaded = co_await loadIceLine(ice_, lease_.ice(), lease_.accessToken(), true);
   if (alive.expired() || closed_) co_return;
-  if (denied) {
-    log("rtc_ice_authorization_lost");
-    failure_ = NativeRtcStartFailure::accessLost;
-    detach(close());
+  if (loaded.denied) {
+    accessLost("rtc_ice_authorization_lost");
     co_return;
   }
-  if (!line) {
-    log("rtc_ice_refresh_retry error=" + error);
+  if (!loaded.line) {
+    log("rtc_ice_refresh_retry error=" + loaded.error);
     scheduleRefresh(nativeRtcBackoff(attempt), attempt + 1);
     co_return;
   }
-  write(*line);
+  write(*loaded.line);
   scheduleRefresh(kIceRefresh, 0);
 }
 
