@@ -405,181 +405,157 @@ QCoro::Task<void> LanFileServer::serveUpload(HttpRequest& request, HttpResponse&
   co_await calls_.uploads(request, response, std::move(*claims));
 }
 
-QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& response, Request& state) {
-  const QByteArray& method = request.method();
-  if (method != "GET" && method != "HEAD") {
-    response.setHeader("allow", "GET, HEAD");
-    co_await replyEmpty(response, 405);
-    co_return;
+// A file request read once: the method, the ticket and every header the checks below consult.
+struct LanFileRequest {
+  QByteArray method;
+  QString ticket;
+  bool media = false;  // a small verified range for a player
+  std::optional<QByteArray> range;
+  std::optional<QByteArray> ifRange;
+  std::optional<QByteArray> ifMatch;
+  std::optional<QByteArray> ifNoneMatch;
+  std::optional<QByteArray> sessionId;
+  std::optional<QByteArray> sessionOffset;
+
+  bool head() const { return method == "HEAD"; }
+
+  static LanFileRequest read(const HttpRequest& request) {
+    LanFileRequest parsed;
+    parsed.method = request.method();
+    parsed.ticket = request.queryValue(QStringLiteral("ticket")).value_or(QString());
+    parsed.media = headerIs(request, "x-velmora-media-range", QStringLiteral("1"));
+    parsed.range = request.header("range");
+    parsed.ifRange = request.header("if-range");
+    parsed.ifMatch = request.header("if-match");
+    parsed.ifNoneMatch = request.header("if-none-match");
+    parsed.sessionId = request.header("X-Transfer-Session");
+    parsed.sessionOffset = request.header("X-Transfer-Offset");
+    return parsed;
   }
-  const bool head = method == "HEAD";
-  const QString key = calls_.lanKey();
-  const QString ticket = request.queryValue(QStringLiteral("ticket")).value_or(QString());
-  const std::optional<LanTransferTicketClaims> claims =
-      LanTransferTicketVerifier::verify(key.toStdString(), ticket.toStdString(), nowMs());
-  if (!claims) {
-    co_await replyEmpty(response, 401);
-    co_return;
-  }
-  request.trustConnection();
-  const QString folderId = QString::fromStdString(claims->folder);
-  const std::optional<SharedFolder> folder = findFolder(folderId);
-  if (!folder) {
-    co_await replyEmpty(response, 404);
-    co_return;
-  }
-  const std::string sharePath = folder->path.toStdString();
-  const std::optional<std::filesystem::path> resolved =
-      resolver_.resolveFile(claims->path, sharePath, folder->entryKind);
-  // Opened once, beneath the share and without following links; this descriptor is streamed.
+};
+
+// The shared file a ticket names, opened once beneath its share without following links; this
+// descriptor is the one streamed.
+struct LanSharedFile {
+  QString folderId;
+  QString folderPath;
+  std::filesystem::path path;
   std::shared_ptr<LinuxArchiveFile> file;
-  if (resolved) {
-    try {
-      if (folder->isFile()) {
-        file = LinuxArchiveFile::open(*resolved, false);
-      } else if (const auto root = resolver_.canonicalShare(sharePath, SharedEntryKind::folder)) {
-        const int rootFd = safe_fs::openDirectoryPath(*root);
-        if (rootFd >= 0) {
-          const std::string relative = resolved->lexically_relative(*root).string();
-          try {
-            file = LinuxArchiveFile::openBeneath(rootFd, relative, false);
-          } catch (...) {
-          }
-          ::close(rootFd);
-        }
-      }
-    } catch (...) {
-      file.reset();
-    }
-  }
-  if (!file) {
-    co_await replyEmpty(response, 404);
-    co_return;
-  }
-  const auto shared = [this, folderId, folderPath = folder->path] {
-    const std::optional<SharedFolder> now = findFolder(folderId);
-    return now && now->path == folderPath;
-  };
-  if (generation_ != state.generation || calls_.lanKey().isEmpty() || !findFolder(folderId)) {
-    co_await replyEmpty(response, 401);
-    co_return;
-  }
-  const LanFileStatus stat{std::filesystem::file_type::regular, file->stamp()};
-  if (generation_ != state.generation || calls_.lanKey() != key) {
-    co_await replyEmpty(response, 401);
-    co_return;
-  }
-  const std::int64_t size = stat.stamp.size;
-  const QString fileName = QString::fromStdString(resolved->filename().string());
+  LanFileStatus stat;
+  QString name;
+  std::int64_t size() const { return stat.stamp.size; }
+};
 
-  // Media reads: small verified ranges for players, pinned to one identity of the file.
-  const bool media = headerIs(request, "x-velmora-media-range", QStringLiteral("1"));
-  const int generation = state.generation;
-  const std::function<bool()> stillShared = [this, generation, key, shared] {
-    return generation_ == generation && calls_.lanKey() == key && shared();
-  };
-  // A plain ranged read is read and checked in one turn off the UI thread; the tag's checks
-  // below decide whether its bytes go out.
-  QByteArray mediaBytes;
-  std::optional<LanByteRange> readAhead;
-  if (media) {
-    if (!head && !request.header("if-range")) {
-      if (const std::optional<QByteArray> rangeHeader = request.header("range")) {
-        try {
-          readAhead = LanByteRangeParser::parse(std::string_view(rangeHeader->constData(), rangeHeader->size()), size);
-        } catch (const LanByteRangeError&) {
-        }
-        if (readAhead && readAhead->length() > kMaxMediaRange) readAhead.reset();
-      }
-    }
-    std::optional<QByteArray> bytes = co_await mediaRead(file, *resolved, stat.stamp, readAhead ? readAhead->start : 0,
-                                                         readAhead ? readAhead->length() : 0, stillShared);
-    if (response.failed()) co_return;  // the client went away meanwhile: nobody to answer
-    if (!bytes) {
-      co_await replyEmpty(response, 412);
-      co_return;
-    }
-    mediaBytes = std::move(*bytes);
-  }
+namespace {
 
-  const QString etag = etagOf(stat.stamp, media ? std::optional(stat.stamp) : std::nullopt);
+// A file request refused: the status and the headers that say why. Headers set on the response
+// before the refusal go out with it.
+struct LanRefusal {
+  int status;
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+};
+
+LanRefusal unsatisfiable(std::int64_t size) {
+  return {416, {{"content-range", "bytes */" + QByteArray::number(static_cast<qlonglong>(size))}}};
+}
+
+void requireReadMethod(const QByteArray& method) {
+  if (method != "GET" && method != "HEAD") throw LanRefusal{405, {{"allow", "GET, HEAD"}}};
+}
+
+std::optional<LanByteRange> parseRange(const std::optional<QByteArray>& header, std::int64_t size) {
+  return LanByteRangeParser::parse(
+      header ? std::optional<std::string_view>(std::string_view(header->constData(), header->size())) : std::nullopt,
+      size);
+}
+
+// The range a media read can take before the tag is known: none for HEAD, an If-Range, a bad
+// or an over-long range.
+std::optional<LanByteRange> mediaReadAhead(const LanFileRequest& request, std::int64_t size) {
+  if (request.head() || request.ifRange || !request.range) return std::nullopt;
+  std::optional<LanByteRange> range;
+  try {
+    range = parseRange(request.range, size);
+  } catch (const LanByteRangeError&) {
+  }
+  if (range && range->length() > LanFileServer::kMaxMediaRange) range.reset();
+  return range;
+}
+
+// The preconditions against the file's tag, then the range to answer (nothing: the whole file).
+std::optional<LanByteRange> conditionalRange(const LanFileRequest& request, const QString& etag, std::int64_t size) {
+  if (request.ifMatch && *request.ifMatch != "*" && QString::fromUtf8(*request.ifMatch) != etag) {
+    throw LanRefusal{412, {}};
+  }
+  if (request.ifNoneMatch && QString::fromUtf8(*request.ifNoneMatch) == etag) throw LanRefusal{304, {}};
+  // A stale If-Range asks for the whole file.
+  if (request.ifRange && QString::fromUtf8(*request.ifRange) != etag) return std::nullopt;
+  try {
+    return parseRange(request.range, size);
+  } catch (const LanByteRangeError&) {
+    throw unsatisfiable(size);
+  }
+}
+
+void setFileHeaders(HttpResponse& response, const QString& etag, const QString& fileName) {
   response.setHeader("accept-ranges", "bytes");
   response.setHeader("etag", etag.toUtf8());
   response.setHeader("cache-control", "private, no-store");
   response.setHeader("content-type", lanContentType(fileName));
   response.setHeader("Content-Disposition", "inline; filename=\"" + encodeUriComponent(fileName) + "\"");
+}
 
-  if (const auto ifMatch = request.header("if-match");
-      ifMatch && *ifMatch != "*" && QString::fromUtf8(*ifMatch) != etag) {
-    co_await replyEmpty(response, 412);
-    co_return;
+}  // namespace
+
+QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& response, Request& state) {
+  std::optional<LanRefusal> refusal;
+  try {
+    co_await answerFile(request, response, state);
+  } catch (const LanRefusal& refused) {
+    refusal = refused;
   }
-  if (headerIs(request, "if-none-match", etag)) {
-    co_await replyEmpty(response, 304);
-    co_return;
+  if (!refusal) co_return;
+  for (const auto& [name, value] : refusal->headers) response.setHeader(name, value);
+  co_await replyEmpty(response, refusal->status);
+}
+
+QCoro::Task<void> LanFileServer::answerFile(HttpRequest& request, HttpResponse& response, Request& state) {
+  const LanFileRequest parsed = LanFileRequest::read(request);
+  requireReadMethod(parsed.method);
+  const QString key = calls_.lanKey();
+  const LanTransferTicketClaims claims = verifiedClaims(parsed.ticket, key);
+  request.trustConnection();
+  const LanSharedFile shared = openShared(claims, key, state);
+  const std::int64_t size = shared.size();
+
+  // A plain ranged read is read and checked in one turn off the UI thread; the tag's checks
+  // below decide whether its bytes go out.
+  QByteArray mediaBytes;
+  const std::optional<LanByteRange> readAhead = parsed.media ? mediaReadAhead(parsed, size) : std::nullopt;
+  if (parsed.media) {
+    std::optional<QByteArray> bytes = co_await readMedia(response, shared, readAhead, key, state);
+    if (!bytes) co_return;  // the client went away meanwhile: nobody to answer
+    mediaBytes = std::move(*bytes);
   }
 
-  std::optional<LanByteRange> range;
-  const std::optional<QByteArray> ifRange = request.header("if-range");
-  if (!ifRange || QString::fromUtf8(*ifRange) == etag) {
-    const std::optional<QByteArray> rangeHeader = request.header("range");
-    bool satisfiable = true;
-    try {
-      range = LanByteRangeParser::parse(
-          rangeHeader ? std::optional<std::string_view>(std::string_view(rangeHeader->constData(), rangeHeader->size()))
-                      : std::nullopt,
-          size);
-    } catch (const LanByteRangeError&) {
-      satisfiable = false;
-    }
-    if (!satisfiable) {
-      response.setHeader("content-range", "bytes */" + QByteArray::number(static_cast<qlonglong>(size)));
-      co_await replyEmpty(response, 416);
-      co_return;
-    }
-  }
+  const QString etag = etagOf(shared.stat.stamp, parsed.media ? std::optional(shared.stat.stamp) : std::nullopt);
+  setFileHeaders(response, etag, shared.name);
+  const std::optional<LanByteRange> range = conditionalRange(parsed, etag, size);
 
-  if (media && !head) {
-    if (!range || range->length() > kMaxMediaRange) {
-      response.setHeader("content-range", "bytes */" + QByteArray::number(static_cast<qlonglong>(size)));
-      co_await replyEmpty(response, 416);
-      co_return;
-    }
+  if (parsed.media && !parsed.head()) {
+    if (!range || range->length() > kMaxMediaRange) throw unsatisfiable(size);
     if (readAhead != range) {
-      std::optional<QByteArray> bytes =
-          co_await mediaRead(file, *resolved, stat.stamp, range->start, range->length(), stillShared);
-      if (response.failed()) co_return;
-      if (!bytes) {
-        co_await replyEmpty(response, 412);
-        co_return;
-      }
+      std::optional<QByteArray> bytes = co_await readMedia(response, shared, range, key, state);
+      if (!bytes) co_return;
       mediaBytes = std::move(*bytes);
     }
   }
 
   SessionResponse sessionResponse(response);
-  if (!media && !head && size > 0) {
-    if (const std::optional<QByteArray> sessionId = request.header("X-Transfer-Session")) {
-      LanSessionRequest join;
-      join.ticket = ticket;
-      join.sessionId = QString::fromUtf8(*sessionId);
-      if (const auto offset = request.header("X-Transfer-Offset")) join.offsetHeader = QString::fromUtf8(*offset);
-      join.range = range;
-      join.ticketExpiresAt = QDateTime::fromMSecsSinceEpoch(claims->expiresAt, Qt::UTC);
-      join.transferId = state.transferId;
-      join.stat = stat;
-      join.fileName = fileName;
-      join.response = &sessionResponse;
-      LanDownloadSessions::Joined joined = sessions_.join(join);
-      if (joined.status != 200) {
-        co_await replyEmpty(response, joined.status);
-        co_return;
-      }
-      state.session = joined.session;
-    }
+  if (!parsed.media && !parsed.head() && size > 0 && parsed.sessionId) {
+    state.session = joinSession(parsed, claims, shared, range, sessionResponse, state);
   }
 
-  const LanByteRange span = range.value_or(LanByteRange{0, size - 1});
   const std::int64_t length = range ? range->length() : size;
   response.setStatus(range ? 206 : 200);
   response.setContentLength(length);
@@ -587,94 +563,190 @@ QCoro::Task<void> LanFileServer::serveFile(HttpRequest& request, HttpResponse& r
     response.setHeader("content-range",
                        QStringLiteral("bytes %1-%2/%3").arg(range->start).arg(range->end).arg(size).toUtf8());
   }
-  if (head || size == 0) {
+  if (parsed.head() || size == 0) {
     co_await response.close();
     co_return;
   }
-  if (media) {
+  if (parsed.media) {
     co_await response.write(mediaBytes);
     co_await response.close();
     co_return;
   }
+  co_await streamFile(response, sessionResponse, shared, range.value_or(LanByteRange{0, size - 1}), key, state);
+}
 
+LanTransferTicketClaims LanFileServer::verifiedClaims(const QString& ticket, const QString& key) const {
+  std::optional<LanTransferTicketClaims> claims =
+      LanTransferTicketVerifier::verify(key.toStdString(), ticket.toStdString(), nowMs());
+  if (!claims) throw LanRefusal{401, {}};
+  return std::move(*claims);
+}
+
+LanSharedFile LanFileServer::openShared(const LanTransferTicketClaims& claims, const QString& key,
+                                        const Request& state) const {
+  LanSharedFile shared;
+  shared.folderId = QString::fromStdString(claims.folder);
+  const std::optional<SharedFolder> folder = findFolder(shared.folderId);
+  if (!folder) throw LanRefusal{404, {}};
+  shared.folderPath = folder->path;
+  const std::string sharePath = folder->path.toStdString();
+  const std::optional<std::filesystem::path> resolved =
+      resolver_.resolveFile(claims.path, sharePath, folder->entryKind);
+  if (resolved) {
+    try {
+      if (folder->isFile()) {
+        shared.file = LinuxArchiveFile::open(*resolved, false);
+      } else if (const auto root = resolver_.canonicalShare(sharePath, SharedEntryKind::folder)) {
+        const int rootFd = safe_fs::openDirectoryPath(*root);
+        if (rootFd >= 0) {
+          const std::string relative = resolved->lexically_relative(*root).string();
+          try {
+            shared.file = LinuxArchiveFile::openBeneath(rootFd, relative, false);
+          } catch (...) {
+          }
+          ::close(rootFd);
+        }
+      }
+    } catch (...) {
+      shared.file.reset();
+    }
+  }
+  if (!shared.file) throw LanRefusal{404, {}};
+  if (generation_ != state.generation || calls_.lanKey().isEmpty() || !findFolder(shared.folderId)) {
+    throw LanRefusal{401, {}};
+  }
+  shared.stat = LanFileStatus{std::filesystem::file_type::regular, shared.file->stamp()};
+  if (generation_ != state.generation || calls_.lanKey() != key) throw LanRefusal{401, {}};
+  shared.path = *resolved;
+  shared.name = QString::fromStdString(resolved->filename().string());
+  return shared;
+}
+
+std::function<bool()> LanFileServer::stillShared(const LanSharedFile& shared, const QString& key,
+                                                 const Request& state) const {
+  return [this, generation = state.generation, key, folderId = shared.folderId, folderPath = shared.folderPath] {
+    if (generation_ != generation || calls_.lanKey() != key) return false;
+    const std::optional<SharedFolder> now = findFolder(folderId);
+    return now && now->path == folderPath;
+  };
+}
+
+QCoro::Task<std::optional<QByteArray>> LanFileServer::readMedia(HttpResponse& response, const LanSharedFile& shared,
+                                                                std::optional<LanByteRange> range, QString key,
+                                                                const Request& state) {
+  std::optional<QByteArray> bytes =
+      co_await mediaRead(shared.file, shared.path, shared.stat.stamp, range ? range->start : 0,
+                         range ? range->length() : 0, stillShared(shared, key, state));
+  if (response.failed()) co_return std::nullopt;
+  if (!bytes) throw LanRefusal{412, {}};
+  co_return bytes;
+}
+
+std::shared_ptr<LanDownloadSession> LanFileServer::joinSession(const LanFileRequest& parsed,
+                                                               const LanTransferTicketClaims& claims,
+                                                               const LanSharedFile& shared,
+                                                               const std::optional<LanByteRange>& range,
+                                                               LanSessionResponse& response, const Request& state) {
+  LanSessionRequest join;
+  join.ticket = parsed.ticket;
+  join.sessionId = QString::fromUtf8(*parsed.sessionId);
+  if (parsed.sessionOffset) join.offsetHeader = QString::fromUtf8(*parsed.sessionOffset);
+  join.range = range;
+  join.ticketExpiresAt = QDateTime::fromMSecsSinceEpoch(claims.expiresAt, Qt::UTC);
+  join.transferId = state.transferId;
+  join.stat = shared.stat;
+  join.fileName = shared.name;
+  join.response = &response;
+  LanDownloadSessions::Joined joined = sessions_.join(join);
+  if (joined.status != 200) throw LanRefusal{joined.status, {}};
+  return joined.session;
+}
+
+QCoro::Task<void> LanFileServer::streamFile(HttpResponse& response, SessionResponse& sessionResponse,
+                                            const LanSharedFile& shared, LanByteRange span, QString key,
+                                            Request& state) {
   // From here on a failure ends the session while this response is still part of it.
   std::exception_ptr failure;
   try {
-    // Also seen by a send on the thread pool.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    if (!state.session) {
-      std::function<void()> onCancel = [cancelled] { cancelled->store(true); };
-      calls_.observer->start(fileName, onCancel, TransferPath::lan, state.transferId, {.totalBytes = length});
-      calls_.observer->markLanEndpoint(state.transferId, response.peerAddress());
-      calls_.observer->markPhase(state.transferId, TransferPhase::transferring);
-    }
-
-    LanFileCheck blockCheck = [this, cancelled, generation, key, shared]() -> QCoro::Task<void> {
-      if (cancelled->load() || generation_ != generation || calls_.lanKey() != key || !shared()) {
-        throw RemoteFilesFailure(kSharingStopped);
-      }
-      co_return;
-    };
-    const std::filesystem::path filePath = *resolved;
-    LanFileCheck endCheck = [file, filePath, stat]() -> QCoro::Task<void> {
-      const LanFileStatus opened{std::filesystem::file_type::regular, file->stamp()};
-      const LanFileStatus atPath{std::filesystem::file_type::regular, LinuxArchiveFile::pathStamp(filePath, false)};
-      if (!sameLanFile(opened, stat) || !sameLanFile(atPath, stat) || atPath.stamp.inode != stat.stamp.inode) {
-        throw RemoteFileIntegrityFailure(kFileChanged);
-      }
-      co_return;
-    };
-    std::shared_ptr<LanDownloadSession> session = state.session;
-    const auto stopped = [session] { return session && session->stopped(); };
-
-    // The kernel sends from the opened descriptor, with readLanFile's checks before each turn
-    // of the send (a cancelled one stops within 1 MiB). The last bytes are read before the end
-    // check and sent after it, so that a client never holds the whole body of a changed file.
-    const std::shared_ptr<const void> owner = file;
-    const int descriptor = file->descriptor();
-    const std::int64_t end = span.end + 1;
-    const std::int64_t direct = end - std::min(length, kHeldBackBytes);
-    std::int64_t position = span.start;
-    std::int64_t sent = 0;
-    while (position < end && !stopped()) {
-      co_await blockCheck();
-      std::int64_t moved = 0;
-      if (position < direct) {
-        moved = co_await response.sendFile(owner, descriptor, position, direct - position, cancelled);
-        if (stopped()) break;
-        if (moved == 0 && !cancelled->load()) throw RemoteFileIntegrityFailure(kLanShortRead);
-      } else {
-        DescriptorReader reader(file);
-        co_await reader.open(position);
-        QByteArray tail = co_await reader.read(end - position);
-        if (tail.size() < end - position) throw RemoteFileIntegrityFailure(kLanShortRead);
-        co_await endCheck();
-        if (stopped()) break;
-        moved = tail.size();
-        co_await response.write(std::move(tail));
-      }
-      position += moved;
-      if (moved == 0) continue;
-      if (session) {
-        session->progress(&sessionResponse, moved);
-      } else {
-        sent += moved;
-        calls_.observer->markFirstByte(state.transferId);
-        calls_.observer->progress(state.transferId, sent);
-      }
-    }
-    co_await response.close();
-    if (session) {
-      session->complete(&sessionResponse, span);
-    } else {
-      calls_.observer->finish(state.transferId);
-    }
+    co_await sendSpan(response, sessionResponse, shared, span, key, state);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     if (state.session) state.session->fail();
     std::rethrow_exception(failure);
+  }
+}
+
+QCoro::Task<void> LanFileServer::sendSpan(HttpResponse& response, SessionResponse& sessionResponse,
+                                          const LanSharedFile& shared, LanByteRange span, QString key,
+                                          const Request& state) {
+  const std::int64_t length = span.length();
+  // Also seen by a send on the thread pool.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  if (!state.session) {
+    std::function<void()> onCancel = [cancelled] { cancelled->store(true); };
+    calls_.observer->start(shared.name, onCancel, TransferPath::lan, state.transferId, {.totalBytes = length});
+    calls_.observer->markLanEndpoint(state.transferId, response.peerAddress());
+    calls_.observer->markPhase(state.transferId, TransferPhase::transferring);
+  }
+
+  LanFileCheck blockCheck = [cancelled, current = stillShared(shared, key, state)]() -> QCoro::Task<void> {
+    if (cancelled->load() || !current()) throw RemoteFilesFailure(kSharingStopped);
+    co_return;
+  };
+  LanFileCheck endCheck = [file = shared.file, filePath = shared.path, stat = shared.stat]() -> QCoro::Task<void> {
+    const LanFileStatus opened{std::filesystem::file_type::regular, file->stamp()};
+    const LanFileStatus atPath{std::filesystem::file_type::regular, LinuxArchiveFile::pathStamp(filePath, false)};
+    if (!sameLanFile(opened, stat) || !sameLanFile(atPath, stat) || atPath.stamp.inode != stat.stamp.inode) {
+      throw RemoteFileIntegrityFailure(kFileChanged);
+    }
+    co_return;
+  };
+  std::shared_ptr<LanDownloadSession> session = state.session;
+  const auto stopped = [session] { return session && session->stopped(); };
+
+  // The kernel sends from the opened descriptor, with readLanFile's checks before each turn
+  // of the send (a cancelled one stops within 1 MiB). The last bytes are read before the end
+  // check and sent after it, so that a client never holds the whole body of a changed file.
+  const std::shared_ptr<const void> owner = shared.file;
+  const int descriptor = shared.file->descriptor();
+  const std::int64_t end = span.end + 1;
+  const std::int64_t direct = end - std::min(length, kHeldBackBytes);
+  std::int64_t position = span.start;
+  std::int64_t sent = 0;
+  while (position < end && !stopped()) {
+    co_await blockCheck();
+    std::int64_t moved = 0;
+    if (position < direct) {
+      moved = co_await response.sendFile(owner, descriptor, position, direct - position, cancelled);
+      if (stopped()) break;
+      if (moved == 0 && !cancelled->load()) throw RemoteFileIntegrityFailure(kLanShortRead);
+    } else {
+      DescriptorReader reader(shared.file);
+      co_await reader.open(position);
+      QByteArray tail = co_await reader.read(end - position);
+      if (tail.size() < end - position) throw RemoteFileIntegrityFailure(kLanShortRead);
+      co_await endCheck();
+      if (stopped()) break;
+      moved = tail.size();
+      co_await response.write(std::move(tail));
+    }
+    position += moved;
+    if (moved == 0) continue;
+    if (session) {
+      session->progress(&sessionResponse, moved);
+    } else {
+      sent += moved;
+      calls_.observer->markFirstByte(state.transferId);
+      calls_.observer->progress(state.transferId, sent);
+    }
+  }
+  co_await response.close();
+  if (session) {
+    session->complete(&sessionResponse, span);
+  } else {
+    calls_.observer->finish(state.transferId);
   }
 }
 

@@ -28,6 +28,8 @@ namespace velmora {
 class HttpRequest;
 class HttpResponse;
 class HttpServer;
+struct LanFileRequest;
+struct LanSharedFile;
 
 // This computer's HTTP server on the local network: shared files and their byte ranges,
 // media ranges, folder archives, thumbnails and pushed uploads, each behind a signed ticket
@@ -80,7 +82,24 @@ class LanFileServer : public SharingLanServer {
   QCoro::Task<QString> runStart();
   QCoro::Task<void> handle(HttpRequest& request, HttpResponse& response);
   QCoro::Task<void> route(HttpRequest& request, HttpResponse& response, Request& state);
+  // A file request as steps: each check refuses with its status, answered in serveFile.
   QCoro::Task<void> serveFile(HttpRequest& request, HttpResponse& response, Request& state);
+  QCoro::Task<void> answerFile(HttpRequest& request, HttpResponse& response, Request& state);
+  LanTransferTicketClaims verifiedClaims(const QString& ticket, const QString& key) const;
+  LanSharedFile openShared(const LanTransferTicketClaims& claims, const QString& key, const Request& state) const;
+  // Whether the file is still shared as it was when opened, under the same key and generation.
+  std::function<bool()> stillShared(const LanSharedFile& shared, const QString& key, const Request& state) const;
+  // The verified bytes of a media range; nothing when the client went away meanwhile.
+  QCoro::Task<std::optional<QByteArray>> readMedia(HttpResponse& response, const LanSharedFile& shared,
+                                                   std::optional<LanByteRange> range, QString key,
+                                                   const Request& state);
+  std::shared_ptr<LanDownloadSession> joinSession(const LanFileRequest& parsed, const LanTransferTicketClaims& claims,
+                                                  const LanSharedFile& shared, const std::optional<LanByteRange>& range,
+                                                  LanSessionResponse& response, const Request& state);
+  QCoro::Task<void> streamFile(HttpResponse& response, SessionResponse& sessionResponse, const LanSharedFile& shared,
+                               LanByteRange span, QString key, Request& state);
+  QCoro::Task<void> sendSpan(HttpResponse& response, SessionResponse& sessionResponse, const LanSharedFile& shared,
+                             LanByteRange span, QString key, const Request& state);
   QCoro::Task<void> serveUpload(HttpRequest& request, HttpResponse& response, Request& state);
   LanArchiveServer& archives();
   std::int64_t nowMs() const;

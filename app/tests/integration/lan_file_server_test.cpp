@@ -491,6 +491,82 @@ TEST_F(LanFileServerTest, RangesPreconditionsAndMethods) {
   EXPECT_EQ(fetch("GET", "/").status, 404);
 }
 
+// Each refusal sends the headers it has earned by then: none before the file is known, the
+// file's own once its tag is worked out, and the size beside an unsatisfiable range.
+TEST_F(LanFileServerTest, RefusalsCarryTheHeadersOfTheirStep) {
+  using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+  const Headers media = {{"x-velmora-media-range", "1"}};
+  const std::string etag = fetch("HEAD", filesTarget("docs/a.txt")).header("etag");
+  const std::string mediaTag = fetch("HEAD", filesTarget("clip.mp4"), media).header("etag");
+  const auto fileHeaders = [](const std::string& tag, const std::string& type, const std::string& name) {
+    return std::map<std::string, std::string>{{"etag", tag},
+                                              {"accept-ranges", "bytes"},
+                                              {"cache-control", "private, no-store"},
+                                              {"content-type", type},
+                                              {"content-disposition", "inline; filename=\"" + name + "\""}};
+  };
+  const auto text = fileHeaders(etag, "text/plain; charset=utf-8", "a.txt");
+  const auto clip = fileHeaders(mediaTag, "video/mp4", "clip.mp4");
+  const auto with = [](std::map<std::string, std::string> headers, const std::string& name, const std::string& value) {
+    headers[name] = value;
+    return headers;
+  };
+  const auto joined = [](Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    QByteArray method;
+    std::string target;
+    Headers headers;
+    int status;
+    std::map<std::string, std::string> expected;  // every other checked header absent
+  } cases[] = {
+      {"method", "POST", filesTarget("docs/a.txt"), {}, 405, {{"allow", "GET, HEAD"}}},
+      {"ticket", "GET", "/files?ticket=forged", {}, 401, {}},
+      {"folder", "GET", "/files?ticket=" + q(fileTicket("docs/a.txt", "f2")), {}, 404, {}},
+      {"file", "GET", filesTarget("docs/none.txt"), {}, 404, {}},
+      {"if-match", "GET", filesTarget("docs/a.txt"), {{"if-match", "\"0-0\""}}, 412, text},
+      {"if-none-match",
+       "GET",
+       filesTarget("docs/a.txt"),
+       {{"if-none-match", QByteArray::fromStdString(etag)}},
+       304,
+       text},
+      {"range",
+       "GET",
+       filesTarget("docs/a.txt"),
+       {{"range", "bytes=6000-"}},
+       416,
+       with(text, "content-range", "bytes */5000")},
+      {"session",
+       "GET",
+       filesTarget("docs/a.txt"),
+       {{"range", "bytes=0-9"}, {"X-Transfer-Session", "not-a-uuid"}},
+       400,
+       text},
+      {"media without range", "GET", filesTarget("clip.mp4"), media, 416,
+       with(clip, "content-range", "bytes */700000")},
+      {"media if-match", "GET", filesTarget("clip.mp4"),
+       joined(media, {{"range", "bytes=0-9"}, {"if-match", "\"0-0\""}}), 412, clip},
+  };
+  const char* checked[] = {"allow",        "etag",          "accept-ranges",      "cache-control",
+                           "content-type", "content-range", "content-disposition"};
+  for (const Case& c : cases) {
+    const Reply reply = fetch(c.method, c.target, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_TRUE(reply.body.isEmpty()) << c.name;
+    for (const char* name : checked) {
+      const auto it = c.expected.find(name);
+      EXPECT_EQ(reply.has(name), it != c.expected.end()) << c.name << ": " << name;
+      EXPECT_EQ(reply.header(name), it == c.expected.end() ? "" : it->second) << c.name << ": " << name;
+    }
+  }
+  EXPECT_TRUE(observer.active().empty());
+  EXPECT_TRUE(observer.completed().empty());
+}
+
 TEST_F(LanFileServerTest, MediaRangesAreSmallVerifiedAndUnreported) {
   const std::vector<std::pair<QByteArray, QByteArray>> media = {{"x-velmora-media-range", "1"}};
   const std::string clip = seededBytes(700'000, 3);
