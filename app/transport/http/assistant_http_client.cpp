@@ -252,17 +252,181 @@ void decodeReply(int status, const QByteArray& data, bool rawReply, qint64 maxBy
   }
 }
 
+// The silence limits of one request's phases: the request's own, else the client's.
+struct PhaseLimits {
+  std::optional<std::chrono::milliseconds> connect;
+  std::optional<std::chrono::milliseconds> send;
+  std::optional<std::chrono::milliseconds> receive;
+
+  PhaseLimits(const AssistantHttpRequest& request, const AssistantHttpOptions& options)
+      : connect(request.connectTimeout ? request.connectTimeout : options.connectTimeout),
+        send(request.sendTimeout ? request.sendTimeout : options.sendTimeout),
+        receive(request.receiveTimeout ? request.receiveTimeout : options.receiveTimeout) {}
+
+  std::optional<std::chrono::milliseconds> of(Phase phase) const {
+    if (phase == Phase::connect) return connect;
+    if (phase == Phase::send) return send;
+    if (phase == Phase::receive) return receive;
+    return std::nullopt;
+  }
+};
+
+// A request's phase and the timer of its silence limit, restarted as each phase begins.
+struct PhaseTimer {
+  explicit PhaseTimer(PhaseLimits l) : limits(l) {}
+
+  PhaseLimits limits;
+  Phase phase = Phase::connect;
+  std::unique_ptr<ClockTimer> timer;
+
+  void enter(Phase next) {
+    phase = next;
+    timer->stop();
+    if (const auto limit = limits.of(next)) timer->start(*limit, false);
+  }
+  // Connected: the send limit runs next, or the receive one when there is none.
+  Phase afterConnect() const { return limits.send ? Phase::send : Phase::receive; }
+  void stop() {
+    phase = Phase::done;
+    timer->stop();
+  }
+  AssistantHttpFailure timeout(const QString& path) const {
+    return AssistantHttpFailure(timeoutKind(phase),
+                                QStringLiteral("time-out while %1")
+                                    .arg(phase == Phase::connect ? "connecting"
+                                         : phase == Phase::send  ? "sending"
+                                                                 : "receiving"),
+                                std::nullopt, nullptr, path);
+  }
+};
+
+AssistantHttpFailure tooLarge(qint64 maxBytes, const QString& path) {
+  return AssistantHttpFailure(AssistantHttpFailureKind::badData,
+                              QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt, nullptr,
+                              path);
+}
+
+// Resumes the waiting coroutine outside the signal at hand: it may drop the reply's last owner.
+template <class State>
+void completeLater(const std::shared_ptr<State>& state) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [state] { state->done.complete(); }, Qt::QueuedConnection);
+}
+
+// One request through the network manager, from its first byte to its decoded reply.
 struct RequestState {
+  RequestState(const AssistantHttpRequest& request, const AssistantHttpOptions& options, QNetworkReply* r)
+      : phases(PhaseLimits(request, options)),
+        path(request.path),
+        maxBytes(request.maxResponseBytes.value_or(options.maxResponseBytes)),
+        rawReply(request.rawReply),
+        maxJsonDepth(options.maxJsonDepth),
+        reply(r) {}
+
   Completer<void> done;
   std::optional<AssistantHttpFailure> failure;
   std::optional<AssistantHttpResponse> response;
   QByteArray data;
-  Phase phase = Phase::connect;
-  std::unique_ptr<ClockTimer> timer;
+  PhaseTimer phases;
   bool finished = false;
+  const QString path;
+  const qint64 maxBytes;
+  const bool rawReply;
+  const int maxJsonDepth;
+  QPointer<QNetworkReply> reply;
+
+  void failWith(AssistantHttpFailure f) {
+    if (finished || failure) return;
+    failure = std::move(f);
+    if (reply) reply->abort();
+  }
+  void connected() {
+    if (phases.phase == Phase::connect) phases.enter(phases.afterConnect());
+  }
+  void sent() {
+    if (phases.phase == Phase::connect || phases.phase == Phase::send) phases.enter(Phase::receive);
+  }
+  // Data arriving restarts the receive silence limit.
+  void activity() {
+    if (phases.phase != Phase::done) phases.enter(Phase::receive);
+  }
+  void headArrived() {
+    activity();
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > maxBytes) failWith(tooLarge(maxBytes, path));
+  }
+  void bytesArrived() {
+    if (failure) return;
+    activity();
+    data += reply->readAll();
+    if (data.size() > maxBytes) {
+      data.clear();
+      failWith(tooLarge(maxBytes, path));
+    }
+  }
+  // The reply ended: a failure unless it carried a status, else its body decoded.
+  void settle(QNetworkReply& ended) {
+    if (failure) return;
+    const QVariant statusAttr = ended.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid()) {
+      const QNetworkReply::NetworkError error = ended.error();
+      const QString text =
+          error == QNetworkReply::OperationCanceledError ? QStringLiteral("client closed") : ended.errorString();
+      failure = AssistantHttpFailure(
+          isConnectionError(error) ? AssistantHttpFailureKind::connectionError : AssistantHttpFailureKind::other, text,
+          std::nullopt, nullptr, path);
+      return;
+    }
+    data += ended.readAll();
+    decodeReply(statusAttr.toInt(), data, rawReply, maxBytes, maxJsonDepth, path, failure, response);
+  }
 };
 
+// Follows a reply's progress through the phases. Qt reports requestSent once the head is out; a
+// body is sent when its progress is complete.
+void watchReply(QNetworkReply* reply, const std::shared_ptr<RequestState>& state, bool hasBody) {
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [state] { state->connected(); });
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [state](qint64 sentBytes, qint64 total) {
+    if (sentBytes > 0) state->connected();
+    if (total > 0 && sentBytes >= total) state->sent();
+  });
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [state, hasBody] {
+    state->connected();
+    if (!hasBody) state->sent();
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state] { state->headArrived(); });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [state] { state->bytesArrived(); });
+}
+
+// Fails the request through `fail` when the handle is cancelled; the id to unsubscribe, or 0.
+int failOnCancel(const AssistantCancellationPtr& cancellation,
+                 std::function<void(AssistantHttpFailureKind, QString)> fail) {
+  if (!cancellation) return 0;
+  return cancellation->subscribe(
+      [fail = std::move(fail), cancellation] { fail(AssistantHttpFailureKind::cancelled, cancellation->reason()); });
+}
+
 }  // namespace
+
+QNetworkReply* AssistantHttpClient::startReply(const AssistantHttpRequest& request, QByteArray& payload) {
+  QNetworkRequest net(urlFor(request));
+  net.setSslConfiguration(options_.sslConfiguration);
+  net.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  net.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  for (const auto& [name, value] : options_.defaultHeaders) net.setRawHeader(name, value);
+  for (const auto& [name, value] : request.headers) net.setRawHeader(name, value);
+  if (request.body) payload = QByteArray::fromStdString(request.body->dump());
+  if (request.rawBody) {
+    payload = *request.rawBody;
+    net.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());  // 0 included
+  }
+  QNetworkReply* reply = request.method == "GET" && !request.body && !request.rawBody
+                             ? network_->get(net)
+                             : network_->sendCustomRequest(net, request.method, payload);
+  running_.push_back(reply);
+  return reply;
+}
 
 QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpRequest request) {
   const QString path = request.path;
@@ -277,165 +441,34 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::perform(AssistantHttpReq
 
   if (request.upload) co_return co_await performUpload(std::move(request));
 
-  QNetworkRequest net(urlFor(request));
-  net.setSslConfiguration(options_.sslConfiguration);
-  net.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  net.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  for (const auto& [name, value] : options_.defaultHeaders) net.setRawHeader(name, value);
-  for (const auto& [name, value] : request.headers) net.setRawHeader(name, value);
   QByteArray payload;
-  if (request.body) payload = QByteArray::fromStdString(request.body->dump());
-  if (request.rawBody) {
-    payload = *request.rawBody;
-    net.setHeader(QNetworkRequest::ContentLengthHeader, payload.size());  // 0 included
-  }
-
-  QNetworkReply* reply = nullptr;
-  if (request.method == "GET" && !request.body && !request.rawBody) {
-    reply = network_->get(net);
-  } else {
-    reply = network_->sendCustomRequest(net, request.method, payload);
-  }
-  running_.push_back(reply);
-
-  auto state = std::make_shared<RequestState>();
-  const auto connectTimeout = request.connectTimeout ? request.connectTimeout : options_.connectTimeout;
-  const auto sendTimeout = request.sendTimeout ? request.sendTimeout : options_.sendTimeout;
-  const auto receiveTimeout = request.receiveTimeout ? request.receiveTimeout : options_.receiveTimeout;
-  const qint64 maxBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
-  const bool rawReply = request.rawReply;
-  QPointer<QNetworkReply> guard(reply);
-
-  auto failWith = [state, guard](AssistantHttpFailure f) {
-    if (state->finished || state->failure) return;
-    state->failure = std::move(f);
-    if (guard) guard->abort();
-  };
-  state->timer = clock_->createTimer([state, failWith, path] {
-    failWith(AssistantHttpFailure(timeoutKind(state->phase),
-                                  QStringLiteral("time-out while %1")
-                                      .arg(state->phase == Phase::connect ? "connecting"
-                                           : state->phase == Phase::send  ? "sending"
-                                                                          : "receiving"),
-                                  std::nullopt, nullptr, path));
+  QNetworkReply* reply = startReply(request, payload);
+  auto state = std::make_shared<RequestState>(request, options_, reply);
+  state->phases.timer = clock_->createTimer([state] { state->failWith(state->phases.timeout(state->path)); });
+  state->phases.enter(Phase::connect);
+  watchReply(reply, state, !payload.isEmpty());
+  const int cancelId = failOnCancel(cancellation, [state](AssistantHttpFailureKind kind, QString text) {
+    state->failWith(AssistantHttpFailure(kind, std::move(text), std::nullopt, nullptr, state->path));
   });
-  auto enterPhase = [state, connectTimeout, sendTimeout, receiveTimeout](Phase phase) {
-    state->phase = phase;
-    state->timer->stop();
-    std::optional<std::chrono::milliseconds> limit;
-    if (phase == Phase::connect) limit = connectTimeout;
-    if (phase == Phase::send) limit = sendTimeout;
-    if (phase == Phase::receive) limit = receiveTimeout;
-    if (limit) state->timer->start(*limit, false);
-  };
-  auto connected = [state, enterPhase, sendTimeout] {
-    if (state->phase != Phase::connect) return;
-    enterPhase(sendTimeout ? Phase::send : Phase::receive);
-  };
-  auto sent = [state, enterPhase] {
-    if (state->phase == Phase::connect || state->phase == Phase::send) enterPhase(Phase::receive);
-  };
-  auto activity = [state, enterPhase] {
-    // Data arriving restarts the receive silence limit.
-    if (state->phase != Phase::done) enterPhase(Phase::receive);
-  };
-  enterPhase(Phase::connect);
-
-  // Qt reports requestSent once the head is out; a body is sent when its progress is complete.
-  const bool hasBody = !payload.isEmpty();
-  QObject::connect(reply, &QNetworkReply::encrypted, reply, connected);
-  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [connected, sent](qint64 sentBytes, qint64 total) {
-    if (sentBytes > 0) connected();
-    if (total > 0 && sentBytes >= total) sent();
-  });
-  QObject::connect(reply, &QNetworkReply::requestSent, reply, [connected, sent, hasBody] {
-    connected();
-    if (!hasBody) sent();
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, activity, failWith, maxBytes, path] {
-    activity();
-    bool ok = false;
-    qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-    if (ok && length > maxBytes) {
-      failWith(AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                    QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt,
-                                    nullptr, path));
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, state, activity, failWith, maxBytes, path] {
-    if (state->failure) return;
-    activity();
-    state->data += reply->readAll();
-    if (state->data.size() > maxBytes) {
-      state->data.clear();
-      failWith(AssistantHttpFailure(AssistantHttpFailureKind::badData,
-                                    QStringLiteral("reply body larger than %1 bytes").arg(maxBytes), std::nullopt,
-                                    nullptr, path));
-    }
-  });
-
-  int cancelId = 0;
-  if (cancellation) {
-    cancelId = cancellation->subscribe([failWith, cancellation, path] {
-      failWith(AssistantHttpFailure(AssistantHttpFailureKind::cancelled, cancellation->reason(), std::nullopt, nullptr,
-                                    path));
-    });
-  }
-
-  QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, state, path, maxBytes, rawReply] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, state] {
     if (state->finished) return;
     state->finished = true;
-    state->phase = Phase::done;
-    state->timer->stop();
+    state->phases.stop();
     running_.erase(std::remove(running_.begin(), running_.end(), reply), running_.end());
-    if (!state->failure) {
-      QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      if (!statusAttr.isValid()) {
-        QNetworkReply::NetworkError error = reply->error();
-        QString text =
-            error == QNetworkReply::OperationCanceledError ? QStringLiteral("client closed") : reply->errorString();
-        state->failure = AssistantHttpFailure(
-            isConnectionError(error) ? AssistantHttpFailureKind::connectionError : AssistantHttpFailureKind::other,
-            text, std::nullopt, nullptr, path);
-      } else {
-        state->data += reply->readAll();
-        decodeReply(statusAttr.toInt(), state->data, rawReply, maxBytes, options_.maxJsonDepth, path, state->failure,
-                    state->response);
-      }
-    }
+    state->settle(*reply);
     reply->deleteLater();
-    // Resume the waiting coroutine outside this signal: it may drop the reply's last owner.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [state] { state->done.complete(); }, Qt::QueuedConnection);
+    completeLater(state);
   });
 
   // Already finished synchronously (an immediate error) is covered: finished is queued by Qt.
   co_await state->done;
   if (cancellation) cancellation->unsubscribe(cancelId);
-  state->timer.reset();
+  state->phases.timer.reset();
   if (state->failure) throw *state->failure;
   co_return std::move(*state->response);
 }
 
 namespace {
-
-struct UploadState {
-  explicit UploadState(HttpReplyReader::Limits limits) : reply(limits) {}
-
-  Completer<void> done;
-  std::optional<AssistantHttpFailure> failure;
-  std::optional<AssistantHttpResponse> response;
-  HttpReplyReader reply;
-  Phase phase = Phase::connect;
-  std::unique_ptr<ClockTimer> timer;
-  bool finished = false;
-  int headSent = 0;  // 0: nothing yet, 1: head and part head written
-  bool bodyDone = false;
-  bool requestWritten = false;  // the last byte has left the socket
-  qint64 contentLeft = 0;
-  qint64 sent = 0;   // body bytes handed to the socket
-  qint64 total = 0;  // body length
-};
 
 // How much the socket may hold unsent while the content is read in slices of this size.
 constexpr qint64 kUploadWindow = 8 * 1024 * 1024;
@@ -460,87 +493,126 @@ bool sendableField(const QByteArray& name, const QByteArray& value) {
   return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
-}  // namespace
+AssistantHttpFailure uploadRefused(const QString& text, const QString& path) {
+  return AssistantHttpFailure(AssistantHttpFailureKind::other, text, std::nullopt, nullptr, path);
+}
 
-QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantHttpRequest request) {
-  const QString path = request.path;
-  const QUrl url = urlFor(request);
+// A readable, random-access content over plain or TLS HTTP, and no header that could write
+// lines of its own into the request (a CR or LF in its value).
+void requireUploadable(const AssistantHttpRequest& request, const QUrl& url, const HttpHeaders& defaultHeaders) {
   const AssistantHttpRequest::Upload& upload = *request.upload;
-  const std::shared_ptr<QIODevice> content = upload.content;
-  const bool tls = url.scheme() == QLatin1String("https");
-  if (!content || !content->isOpen() || content->isSequential() || (!tls && url.scheme() != QLatin1String("http"))) {
-    throw AssistantHttpFailure(AssistantHttpFailureKind::other, QStringLiteral("upload content not readable"),
-                               std::nullopt, nullptr, path);
+  const std::shared_ptr<QIODevice>& content = upload.content;
+  const bool web = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+  if (!content || !content->isOpen() || content->isSequential() || !web) {
+    throw uploadRefused(QStringLiteral("upload content not readable"), request.path);
   }
-
-  // A header with CR or LF would let its value write lines of its own into the request.
   bool sendable = sendableField(upload.fieldName, {}) && sendableField("Content-Type", upload.contentType);
-  for (const HttpHeaders* headers : {&options_.defaultHeaders, &request.headers}) {
+  for (const HttpHeaders* headers : {&defaultHeaders, &request.headers}) {
     for (const auto& [name, value] : *headers) sendable = sendable && sendableField(name, value);
   }
-  if (!sendable) {
-    throw AssistantHttpFailure(AssistantHttpFailureKind::other, QStringLiteral("upload header not valid"), std::nullopt,
-                               nullptr, path);
-  }
+  if (!sendable) throw uploadRefused(QStringLiteral("upload header not valid"), request.path);
+}
 
+// The request's bytes around the content: its head with the form part's head, and the tail.
+struct UploadMessage {
+  QByteArray head;  // the request's head and the part's head
+  QByteArray partHeadBytes;
+  QByteArray tail;
+  qint64 total = 0;  // the body's length
+};
+
+bool ownHeader(const QByteArray& name) {
+  for (const char* own : {"host", "content-length", "content-type", "connection", "transfer-encoding", "expect"})
+    if (name.compare(own, Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
+UploadMessage uploadMessage(const AssistantHttpRequest& request, const QUrl& url, const HttpHeaders& defaultHeaders,
+                            qint64 contentSize) {
+  const AssistantHttpRequest::Upload& upload = *request.upload;
   const QByteArray boundary = "----velmora-" + QByteArray::number(QRandomGenerator::system()->generate64(), 16) +
                               QByteArray::number(QRandomGenerator::system()->generate64(), 16);
   const QByteArray partHead = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + upload.fieldName +
                               "\"; filename=\"" + formText(upload.fileName) +
                               "\"\r\nContent-Type: " + upload.contentType + "\r\n\r\n";
-  const QByteArray partTail = "\r\n--" + boundary + "--\r\n";
-  const qint64 contentSize = content->size() - content->pos();
-  HttpReplyReader::Limits replyLimits;
-  replyLimits.maxBodyBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
-  auto state = std::make_shared<UploadState>(replyLimits);
-  state->contentLeft = contentSize;
-  state->total = partHead.size() + contentSize + partTail.size();
+  UploadMessage message;
+  message.tail = "\r\n--" + boundary + "--\r\n";
+  message.total = partHead.size() + contentSize + message.tail.size();
 
+  const bool tls = url.scheme() == QLatin1String("https");
   QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
   if (target.isEmpty()) target = "/";
   if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
-  const int port = url.port(tls ? 443 : 80);
   QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
   if (host.contains(':')) host = "[" + host + "]";  // an IPv6 literal
   QByteArray head = request.method + " " + target + " HTTP/1.1\r\nHost: " + host;
-  if (url.port() != -1) head += ":" + QByteArray::number(port);
+  if (url.port() != -1) head += ":" + QByteArray::number(url.port(tls ? 443 : 80));
   head += "\r\n";
-  auto skipped = [](const QByteArray& name) {
-    for (const char* own : {"host", "content-length", "content-type", "connection", "transfer-encoding", "expect"})
-      if (name.compare(own, Qt::CaseInsensitive) == 0) return true;
-    return false;
-  };
-  for (const HttpHeaders* headers : {&options_.defaultHeaders, &request.headers}) {
+  for (const HttpHeaders* headers : {&defaultHeaders, &request.headers}) {
     for (const auto& [name, value] : *headers) {
-      if (!skipped(name)) head += name + ": " + value + "\r\n";
+      if (!ownHeader(name)) head += name + ": " + value + "\r\n";
     }
   }
   head += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
-  head += "Content-Length: " + QByteArray::number(state->total) + "\r\nConnection: close\r\n\r\n";
+  head += "Content-Length: " + QByteArray::number(message.total) + "\r\nConnection: close\r\n\r\n";
+  message.head = head + partHead;
+  message.partHeadBytes = partHead;
+  return message;
+}
 
-  auto socket = std::shared_ptr<QSslSocket>(new QSslSocket(), [](QSslSocket* s) { s->deleteLater(); });
-  QPointer<QSslSocket> guard(socket.get());
-  const int uploadId = ++nextUpload_;
-  const AssistantCancellationPtr cancellation = request.cancellation;
-  const qint64 maxBytes = request.maxResponseBytes.value_or(options_.maxResponseBytes);
-  const bool rawReply = request.rawReply;
-  const int maxJsonDepth = options_.maxJsonDepth;
-  const auto connectTimeout = request.connectTimeout ? request.connectTimeout : options_.connectTimeout;
-  const auto sendTimeout = request.sendTimeout ? request.sendTimeout : options_.sendTimeout;
-  const auto receiveTimeout = request.receiveTimeout ? request.receiveTimeout : options_.receiveTimeout;
-  auto onProgress = upload.onProgress;
+HttpReplyReader::Limits replyLimits(qint64 maxBodyBytes) {
+  HttpReplyReader::Limits limits;
+  limits.maxBodyBytes = maxBodyBytes;
+  return limits;
+}
+
+// One form upload on a socket of its own: the body written as the socket takes it, the reply
+// read as it comes.
+struct UploadState {
+  UploadState(const AssistantHttpRequest& request, const AssistantHttpOptions& options, UploadMessage m,
+              qint64 contentSize)
+      : reply(replyLimits(request.maxResponseBytes.value_or(options.maxResponseBytes))),
+        phases(PhaseLimits(request, options)),
+        message(std::move(m)),
+        content(request.upload->content),
+        onProgress(request.upload->onProgress),
+        path(request.path),
+        maxBytes(request.maxResponseBytes.value_or(options.maxResponseBytes)),
+        rawReply(request.rawReply),
+        maxJsonDepth(options.maxJsonDepth),
+        contentLeft(contentSize),
+        total(message.total) {}
+
+  Completer<void> done;
+  std::optional<AssistantHttpFailure> failure;
+  std::optional<AssistantHttpResponse> response;
+  HttpReplyReader reply;
+  PhaseTimer phases;
+  const UploadMessage message;
+  const std::shared_ptr<QIODevice> content;
+  const std::function<void(qint64 sent, qint64 total)> onProgress;
+  const QString path;
+  const qint64 maxBytes;
+  const bool rawReply;
+  const int maxJsonDepth;
+  QPointer<QSslSocket> guard;
+  bool finished = false;
+  int headSent = 0;  // 0: nothing yet, 1: head and part head written
+  bool bodyDone = false;
+  bool requestWritten = false;  // the last byte has left the socket
+  qint64 contentLeft = 0;
+  qint64 sent = 0;   // body bytes handed to the socket
+  qint64 total = 0;  // body length
 
   // Ends the request once: a failure, or the reply read whole.
-  auto finish = [state, guard, path, rawReply, maxBytes, maxJsonDepth](std::optional<AssistantHttpFailure> failure) {
-    if (state->finished) return;
-    state->finished = true;
-    state->phase = Phase::done;
-    state->timer->stop();
-    if (failure) {
-      state->failure = std::move(failure);
+  void finish(std::optional<AssistantHttpFailure> ending, const std::shared_ptr<UploadState>& self) {
+    if (finished) return;
+    finished = true;
+    phases.stop();
+    if (ending) {
+      failure = std::move(ending);
     } else {
-      decodeReply(state->reply.status(), state->reply.body(), rawReply, maxBytes, maxJsonDepth, path, state->failure,
-                  state->response);
+      decodeReply(reply.status(), reply.body(), rawReply, maxBytes, maxJsonDepth, path, failure, response);
     }
     // Not from inside the socket's own signal: its TLS backend may still be at work there.
     if (guard) {
@@ -548,141 +620,148 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
       QMetaObject::invokeMethod(
           socket, [socket] { socket->abort(); }, Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [state] { state->done.complete(); }, Qt::QueuedConnection);
-  };
-  auto fail = [finish, path](AssistantHttpFailureKind kind, QString text) {
-    finish(AssistantHttpFailure(kind, std::move(text), std::nullopt, nullptr, path));
-  };
-  state->timer = clock_->createTimer([state, fail] {
-    fail(timeoutKind(state->phase), QStringLiteral("time-out while %1")
-                                        .arg(state->phase == Phase::connect ? "connecting"
-                                             : state->phase == Phase::send  ? "sending"
-                                                                            : "receiving"));
-  });
-  auto enterPhase = [state, connectTimeout, sendTimeout, receiveTimeout](Phase phase) {
-    if (state->finished) return;
-    state->phase = phase;
-    state->timer->stop();
-    std::optional<std::chrono::milliseconds> limit;
-    if (phase == Phase::connect) limit = connectTimeout;
-    if (phase == Phase::send) limit = sendTimeout;
-    if (phase == Phase::receive) limit = receiveTimeout;
-    if (limit) state->timer->start(*limit, false);
-  };
-
-  // Keeps the socket's unsent bytes near the window: the content is read as room appears.
-  auto pump = [state, guard, content, head, partHead, partTail, onProgress, fail] {
-    if (state->finished || !guard || state->bodyDone) return;
-    QSslSocket& s = *guard;
-    while (!state->bodyDone && s.bytesToWrite() + s.encryptedBytesToWrite() < kUploadWindow) {
-      qint64 wrote = 0;
-      if (state->headSent == 0) {
-        s.write(head + partHead);
-        state->headSent = 1;
-        wrote = partHead.size();
-      } else if (state->contentLeft > 0) {
-        QByteArray slice(static_cast<qsizetype>(std::min(kUploadSlice, state->contentLeft)), Qt::Uninitialized);
-        const qint64 n = content->read(slice.data(), slice.size());
-        if (n <= 0) {
-          const QString why = content->errorString();
-          fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content ended early") : why);
-          return;
-        }
-        slice.truncate(static_cast<qsizetype>(n));
-        s.write(slice);
-        state->contentLeft -= n;
-        wrote = n;
-      } else {
-        // The content must end where its size said (a verified stream checks itself here).
-        char probe = 0;
-        if (content->read(&probe, 1) != 0) {
-          const QString why = content->errorString();
-          fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content grew") : why);
-          return;
-        }
-        s.write(partTail);
-        state->bodyDone = true;
-        wrote = partTail.size();
-      }
-      state->sent += wrote;
-      if (onProgress) onProgress(state->sent, state->total);
-      if (state->finished) return;
+    completeLater(self);
+  }
+  void fail(AssistantHttpFailureKind kind, QString text, const std::shared_ptr<UploadState>& self) {
+    finish(AssistantHttpFailure(kind, std::move(text), std::nullopt, nullptr, path), self);
+  }
+  void enterPhase(Phase phase) {
+    if (!finished) phases.enter(phase);
+  }
+  // The next piece of the body: the heads, a slice of the content, or the tail once the content
+  // ended where its size said (a verified stream checks itself here). Nothing after a failure.
+  std::optional<qint64> writeNext(QSslSocket& s, const std::shared_ptr<UploadState>& self) {
+    if (headSent == 0) {
+      s.write(message.head);
+      headSent = 1;
+      return message.partHeadBytes.size();
     }
-  };
-  auto written = [state, guard, pump, enterPhase] {
-    if (state->finished || !guard || state->requestWritten) return;
-    if (state->bodyDone && guard->bytesToWrite() == 0 && guard->encryptedBytesToWrite() == 0) {
+    if (contentLeft > 0) {
+      QByteArray slice(static_cast<qsizetype>(std::min(kUploadSlice, contentLeft)), Qt::Uninitialized);
+      const qint64 n = content->read(slice.data(), slice.size());
+      if (n <= 0) {
+        const QString why = content->errorString();
+        fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content ended early") : why, self);
+        return std::nullopt;
+      }
+      slice.truncate(static_cast<qsizetype>(n));
+      s.write(slice);
+      contentLeft -= n;
+      return n;
+    }
+    char probe = 0;
+    if (content->read(&probe, 1) != 0) {
+      const QString why = content->errorString();
+      fail(AssistantHttpFailureKind::other, why.isEmpty() ? QStringLiteral("upload content grew") : why, self);
+      return std::nullopt;
+    }
+    s.write(message.tail);
+    bodyDone = true;
+    return message.tail.size();
+  }
+  // Keeps the socket's unsent bytes near the window: the content is read as room appears.
+  void pump(const std::shared_ptr<UploadState>& self) {
+    if (finished || !guard || bodyDone) return;
+    QSslSocket& s = *guard;
+    while (!bodyDone && s.bytesToWrite() + s.encryptedBytesToWrite() < kUploadWindow) {
+      const std::optional<qint64> wrote = writeNext(s, self);
+      if (!wrote) return;
+      sent += *wrote;
+      if (onProgress) onProgress(sent, total);
+      if (finished) return;
+    }
+  }
+  void written(const std::shared_ptr<UploadState>& self) {
+    if (finished || !guard || requestWritten) return;
+    if (bodyDone && guard->bytesToWrite() == 0 && guard->encryptedBytesToWrite() == 0) {
       // The silence limit counts from the request's last byte.
-      state->requestWritten = true;
+      requestWritten = true;
       enterPhase(Phase::receive);
       return;
     }
     // Without a send limit the receive one runs while sending: bytes taken by the peer are
     // no silence.
-    if (state->phase == Phase::receive) enterPhase(Phase::receive);
-    pump();
-  };
-  // The reply's end: a reply whole, a reply that cannot be read, or one cut short.
-  auto settle = [state, finish, fail] {
-    const HttpReplyReader& reply = state->reply;
-    if (reply.complete()) {
-      finish(std::nullopt);  // an early answer (a refusal) ends the upload too
-    } else if (reply.error() == HttpReplyReader::Error::endedEarly) {
-      fail(AssistantHttpFailureKind::connectionError, QStringLiteral("Connection closed"));
-    } else if (reply.failed()) {
-      fail(AssistantHttpFailureKind::badData, reply.errorText());
-    }
-  };
-  auto ready = [state, guard, settle, enterPhase] {
-    if (state->finished || !guard) return;
-    if (state->phase == Phase::receive) enterPhase(Phase::receive);  // data restarts the silence limit
-    const QByteArray bytes = guard->readAll();
-    state->reply.feed(bytes);
-    settle();
-  };
-  auto peerClosed = [state, guard, ready, settle] {
-    if (state->finished || !guard) return;
-    ready();
-    if (state->finished) return;
-    state->reply.end();
-    settle();
-  };
-  QSslSocket* s = socket.get();
-  QObject::connect(s, tls ? &QSslSocket::encrypted : &QSslSocket::connected, s, [state, enterPhase, pump, sendTimeout] {
-    enterPhase(sendTimeout ? Phase::send : Phase::receive);
-    pump();
-  });
-  QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, written);
-  QObject::connect(s, &QSslSocket::bytesWritten, s, written);
-  QObject::connect(s, &QSslSocket::readyRead, s, ready);
-  QObject::connect(s, &QSslSocket::disconnected, s, peerClosed);
-  QObject::connect(s, &QSslSocket::errorOccurred, s,
-                   [state, guard, fail, peerClosed](QAbstractSocket::SocketError error) {
-                     if (state->finished || !guard) return;
-                     if (error == QAbstractSocket::RemoteHostClosedError) {
-                       peerClosed();  // ends a body delimited by the connection, or fails one cut short
-                     } else {
-                       fail(AssistantHttpFailureKind::connectionError, guard->errorString());
-                     }
-                   });
-
-  int cancelId = 0;
-  if (cancellation) {
-    cancelId = cancellation->subscribe(
-        [fail, cancellation] { fail(AssistantHttpFailureKind::cancelled, cancellation->reason()); });
+    if (phases.phase == Phase::receive) enterPhase(Phase::receive);
+    pump(self);
   }
-  runningUploads_[uploadId] = [fail] {
-    fail(AssistantHttpFailureKind::connectionError, QStringLiteral("client closed"));
+  // The reply's end: a reply whole, a reply that cannot be read, or one cut short.
+  void settle(const std::shared_ptr<UploadState>& self) {
+    if (reply.complete()) {
+      finish(std::nullopt, self);  // an early answer (a refusal) ends the upload too
+    } else if (reply.error() == HttpReplyReader::Error::endedEarly) {
+      fail(AssistantHttpFailureKind::connectionError, QStringLiteral("Connection closed"), self);
+    } else if (reply.failed()) {
+      fail(AssistantHttpFailureKind::badData, reply.errorText(), self);
+    }
+  }
+  void ready(const std::shared_ptr<UploadState>& self) {
+    if (finished || !guard) return;
+    if (phases.phase == Phase::receive) enterPhase(Phase::receive);  // data restarts the silence limit
+    reply.feed(guard->readAll());
+    settle(self);
+  }
+  void peerClosed(const std::shared_ptr<UploadState>& self) {
+    if (finished || !guard) return;
+    ready(self);
+    if (finished) return;
+    reply.end();
+    settle(self);
+  }
+  void socketError(QAbstractSocket::SocketError error, const std::shared_ptr<UploadState>& self) {
+    if (finished || !guard) return;
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      peerClosed(self);  // ends a body delimited by the connection, or fails one cut short
+    } else {
+      fail(AssistantHttpFailureKind::connectionError, guard->errorString(), self);
+    }
+  }
+};
+
+void watchUpload(QSslSocket* s, bool tls, const std::shared_ptr<UploadState>& state) {
+  QObject::connect(s, tls ? &QSslSocket::encrypted : &QSslSocket::connected, s, [state] {
+    state->enterPhase(state->phases.afterConnect());
+    state->pump(state);
+  });
+  QObject::connect(s, &QSslSocket::encryptedBytesWritten, s, [state] { state->written(state); });
+  QObject::connect(s, &QSslSocket::bytesWritten, s, [state] { state->written(state); });
+  QObject::connect(s, &QSslSocket::readyRead, s, [state] { state->ready(state); });
+  QObject::connect(s, &QSslSocket::disconnected, s, [state] { state->peerClosed(state); });
+  QObject::connect(s, &QSslSocket::errorOccurred, s,
+                   [state](QAbstractSocket::SocketError error) { state->socketError(error, state); });
+}
+
+}  // namespace
+
+QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantHttpRequest request) {
+  const QUrl url = urlFor(request);
+  requireUploadable(request, url, options_.defaultHeaders);
+  const std::shared_ptr<QIODevice> content = request.upload->content;
+  const qint64 contentSize = content->size() - content->pos();
+  auto state = std::make_shared<UploadState>(
+      request, options_, uploadMessage(request, url, options_.defaultHeaders, contentSize), contentSize);
+  auto socket = std::shared_ptr<QSslSocket>(new QSslSocket(), [](QSslSocket* s) { s->deleteLater(); });
+  state->guard = socket.get();
+  state->phases.timer = clock_->createTimer([state] { state->finish(state->phases.timeout(state->path), state); });
+  const bool tls = url.scheme() == QLatin1String("https");
+  watchUpload(socket.get(), tls, state);
+
+  const AssistantCancellationPtr cancellation = request.cancellation;
+  const int cancelId = failOnCancel(cancellation, [state](AssistantHttpFailureKind kind, QString text) {
+    state->fail(kind, std::move(text), state);
+  });
+  const int uploadId = ++nextUpload_;
+  runningUploads_[uploadId] = [state] {
+    state->fail(AssistantHttpFailureKind::connectionError, QStringLiteral("client closed"), state);
   };
 
-  enterPhase(Phase::connect);
+  state->enterPhase(Phase::connect);
+  const auto port = static_cast<quint16>(url.port(tls ? 443 : 80));
   if (tls) {
-    s->setSslConfiguration(options_.sslConfiguration);
-    s->setPeerVerifyName(url.host());
-    s->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
+    socket->setSslConfiguration(options_.sslConfiguration);
+    socket->setPeerVerifyName(url.host());
+    socket->connectToHostEncrypted(url.host(), port);
   } else {
-    s->connectToHost(url.host(), static_cast<quint16>(port));
+    socket->connectToHost(url.host(), port);
   }
 
   std::shared_ptr<AssistantHttpClient> keep = weak_from_this().lock();  // a running upload keeps its client
@@ -690,7 +769,7 @@ QCoro::Task<AssistantHttpResponse> AssistantHttpClient::performUpload(AssistantH
   co_await state->done;
   if (*alive) runningUploads_.erase(uploadId);
   if (cancellation) cancellation->unsubscribe(cancelId);
-  state->timer.reset();
+  state->phases.timer.reset();
   if (state->failure) throw *state->failure;
   co_return std::move(*state->response);
 }

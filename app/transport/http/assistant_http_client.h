@@ -187,6 +187,8 @@ class AssistantHttpClient : public std::enable_shared_from_this<AssistantHttpCli
  private:
   QUrl urlFor(const AssistantHttpRequest& request) const;
   QCoro::Task<AssistantHttpResponse> perform(AssistantHttpRequest request);
+  // Hands the request to the network manager; `payload` holds the body it sends.
+  QNetworkReply* startReply(const AssistantHttpRequest& request, QByteArray& payload);
   // A form upload on a connection of its own, its body written from the UI thread in large
   // slices as the socket takes them (the network manager would hand the content to its own
   // thread 16 KiB per round trip).
