@@ -303,164 +303,222 @@ QCoro::Task<void> IncomingUploadCoordinator::fail(HttpResponse& response, QStrin
   co_await replyStatus(response, 409);
 }
 
+namespace {
+
+// An upload refused before its bytes are taken: the transfer fails with the message and the
+// request gets 409, with the header that says why when there is one. A refused claim leaves the
+// task to the service; every other refusal fails it there too.
+struct UploadRefusal {
+  using Header = std::pair<QByteArray, QByteArray>;
+  explicit UploadRefusal(QString text, bool fails = true, std::optional<Header> why = std::nullopt)
+      : message(std::move(text)), failsTask(fails), header(std::move(why)) {}
+
+  QString message;
+  bool failsTask;
+  std::optional<Header> header;
+};
+
+}  // namespace
+
+// One pushed upload while it runs: what its clean-up and its failure report need.
+struct IncomingUploadCoordinator::Upload {
+  LanUploadTicketClaims claims;
+  QString transferId;
+  QString scopeKey;
+  std::optional<SharedFolder> share;
+  std::shared_ptr<RemoteFileCancellation> token = std::make_shared<RemoteFileCancellation>();
+  bool reporting = false;  // the task is ours to report
+  std::optional<fs::path> partial;
+  std::optional<std::string> reservedKey;
+};
+
 QCoro::Task<void> IncomingUploadCoordinator::handle(HttpRequest& request, HttpResponse& response,
                                                     LanUploadTicketClaims claims) {
-  const QString transferId = QStringLiteral("lan-upload-%1").arg(claims.taskId);
-  const QString scopeKey = scope();
+  Upload upload;
+  upload.transferId = QStringLiteral("lan-upload-%1").arg(claims.taskId);
+  upload.scopeKey = scope();
   if (request.method() != "PUT" && request.method() != "POST") {
     response.setHeader("allow", "PUT, POST");
     co_await replyStatus(response, 405);
     co_return;
   }
-  std::optional<SharedFolder> share;
-  if (!claims.inbox) share = findFolder(QString::fromStdString(claims.folderLocalId));
-  if (scopeKey.isEmpty()) {
+  if (!claims.inbox) upload.share = findFolder(QString::fromStdString(claims.folderLocalId));
+  if (upload.scopeKey.isEmpty()) {
     co_await replyStatus(response, 401);
     co_return;
   }
-  const auto pair = std::make_pair(scopeKey, claims.taskId);
+  const auto pair = std::make_pair(upload.scopeKey, claims.taskId);
   if (!active_.insert(pair).second) {
     co_await replyStatus(response, 409);
     co_return;
   }
+  upload.claims = std::move(claims);
   std::weak_ptr<bool> alive = alive_;
-  auto token = std::make_shared<RemoteFileCancellation>();
-  HttpResponse* reply = &response;
-  std::function<void()> onCancel = [token, reply] {
-    token->cancel();
-    reply->abort();
-  };
-  const QString fileName = QString::fromStdString(claims.fileName);
-  c_.observer->start(
-      fileName, onCancel, TransferPath::lan, transferId,
-      {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = claims.fileSize});
-  c_.observer->markLanEndpoint(transferId, request.peerAddress());
-  c_.observer->markPhase(transferId, TransferPhase::transferring);
+  startObserving(request, response, upload);
+  upload.reporting = upload.share.has_value();
 
-  bool reporting = share.has_value();
-  std::optional<fs::path> partial;
-  std::optional<std::string> reservedKey;
+  std::optional<UploadRefusal> refusal;
   std::exception_ptr failure;
-  bool done = false;
   try {
-    const std::optional<QString> root = co_await targetRoot(claims.inbox, share);
-    if (!root || !retainsRoot(scopeKey, *root, share)) {
-      const QString message = claims.inbox ? QStringLiteral("默认接收目录不可用") : QStringLiteral("共享文件夹已移除");
-      co_await fail(response, transferId, claims.taskId, message);
-      done = true;
-    }
-    if (!done && claims.inbox) {
-      const bool claimed = co_await c_.api->claim(claims.taskId);
-      if (!claimed) {
-        c_.observer->fail(transferId, QStringLiteral("接收凭据已使用或过期"));
-        co_await replyStatus(response, 409);
-        done = true;
-      } else {
-        reporting = true;
-      }
-    }
-    std::optional<fs::path> target;
-    if (!done) {
-      target = resolveTarget(*root, claims);
-      if (!target) {
-        co_await fail(response, transferId, claims.taskId, QStringLiteral("上传目标路径无效"));
-        done = true;
-      }
-    }
-    if (!done) {
-      target = resolveConflictTarget(*root, *target, claims);
-      if (!target) {
-        response.setHeader("X-Upload-Rejection", "name-conflict");
-        co_await fail(response, transferId, claims.taskId, QStringLiteral("目标文件已存在"));
-        done = true;
-      } else {
-        reservedKey = targetKey(*target);
-      }
-    }
-    if (!done) {
-      const std::optional<std::string> canonical = SharedFileResolver::canonicalDirectory(root->toStdString());
-      const std::optional<fs::path> folder =
-          canonical ? sharedTransferDirectory(*canonical, slashes(claims.destinationPath), false) : std::nullopt;
-      if (!folder || safe_fs::normalised(*folder) != target->parent_path()) {
-        co_await fail(response, transferId, claims.taskId, QStringLiteral("目标文件夹不存在"));
-        done = true;
-      }
-    }
-    if (!done) {
-      const std::string partialName =
-          ".incoming-" + std::to_string(claims.taskId) + "-" + transferUuidV4() + ".partial";
-      safe_fs::Descriptor file(createPartial(target->parent_path(), partialName));
-      partial = target->parent_path() / partialName;
-      if (const auto length = request.contentLength(); length && *length != claims.fileSize) {
-        throw RemoteFileIntegrityFailure("上传文件大小不一致");
-      }
-      TransferObserver* observer = c_.observer;
-      auto firstByte = std::make_shared<bool>(false);
-      std::function<void(std::int64_t)> progress = [observer, transferId, firstByte](std::int64_t bytes) {
-        if (!*firstByte) {
-          *firstByte = true;
-          observer->markFirstByte(transferId);
-        }
-        observer->progress(transferId, bytes);
-      };
-      const LanUploadReceived received =
-          co_await receiveLanUpload(request, response, file.get(), claims.fileSize, token, progress);
-      file.reset();
-      if (alive.expired()) co_return;
-      token->throwIfCancelled();
-      QString expected = QString::fromStdString(claims.sha256).toLower();
-      if (!expected.isEmpty() && QString::fromStdString(received.digest) != expected) {
-        throw RemoteFileIntegrityFailure("上传文件校验失败");
-      }
-      const std::optional<std::string> canonical = SharedFileResolver::canonicalDirectory(root->toStdString());
-      if (!canonical || !strictlyWithin(fs::path(*canonical), *target) || containsSymlink(*canonical, *target)) {
-        throw RemoteFilesFailure("上传目标路径无效");
-      }
-      if (!retainsRoot(scopeKey, *root, share) || token->isCancelled()) throw RemoteFileCancelled();
-      commit(*partial, *target, claims.conflictPolicy);
-      partial.reset();
-      const QString storedName = QString::fromStdString(target->filename().string());
-      const QString digest = QString::fromStdString(received.digest);
-      const bool acknowledged = co_await completeOrQueue(scopeKey, claims.taskId, received.bytes, digest, storedName);
-      if (alive.expired()) co_return;
-      const QString targetPath = QString::fromStdString(target->string());
-      if (share || acknowledged) {
-        committed(scopeKey, share, targetPath, QString::fromStdString(claims.senderName), token,
-                  share ? std::nullopt : std::optional<QString>(*root));
-      }
-      c_.observer->finish(transferId, storedName, share ? std::nullopt : std::optional<QString>(targetPath));
-      response.setStatus(acknowledged ? 201 : 202);
-      response.setHeader("x-upload-sha256", received.digest.c_str());
-      response.setHeader("X-Upload-File-Name", encodeName(storedName));
-      response.setContentLength(0);
-      co_await response.close();
-    }
+    co_await receiveUpload(request, response, upload);
+  } catch (const UploadRefusal& refused) {
+    refusal = refused;
   } catch (...) {
     failure = std::current_exception();
   }
   if (alive.expired()) co_return;
-  if (failure) {
-    if (partial) ::unlink(partial->c_str());
-    const QString message = messageOf(failure);
-    if (reporting && scope() == scopeKey) {
-      if (token->isCancelled() || isCancellation(failure)) {
-        c_.observer->cancel(transferId, message);
-        try {
-          co_await c_.api->fail(claims.taskId, message);
-        } catch (...) {
-        }
-        co_await replyStatus(response, 409);
-      } else {
-        co_await fail(response, transferId, claims.taskId, message);
-      }
-    } else {
-      c_.observer->fail(transferId, QStringLiteral("接收请求已失效"));
-      co_await replyStatus(response, 409);
+  if (refusal) {
+    try {
+      co_await refuse(response, upload, refusal->message, refusal->failsTask, refusal->header);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (alive.expired()) co_return;
   }
+  if (failure) co_await failUpload(response, upload, failure);
   if (alive.expired()) co_return;
-  if (reservedKey) reserved_.erase(*reservedKey);
+  if (upload.reservedKey) reserved_.erase(*upload.reservedKey);
   active_.erase(pair);
+}
+
+void IncomingUploadCoordinator::startObserving(HttpRequest& request, HttpResponse& response, const Upload& upload) {
+  HttpResponse* reply = &response;
+  std::function<void()> onCancel = [token = upload.token, reply] {
+    token->cancel();
+    reply->abort();
+  };
+  const QString fileName = QString::fromStdString(upload.claims.fileName);
+  c_.observer->start(
+      fileName, onCancel, TransferPath::lan, upload.transferId,
+      {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = upload.claims.fileSize});
+  c_.observer->markLanEndpoint(upload.transferId, request.peerAddress());
+  c_.observer->markPhase(upload.transferId, TransferPhase::transferring);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::refuse(HttpResponse& response, const Upload& upload, QString message,
+                                                    bool failsTask,
+                                                    std::optional<std::pair<QByteArray, QByteArray>> header) {
+  if (header) response.setHeader(header->first, header->second);
+  if (failsTask) {
+    co_await fail(response, upload.transferId, upload.claims.taskId, message);
+    co_return;
+  }
+  c_.observer->fail(upload.transferId, message);
+  co_await replyStatus(response, 409);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::failUpload(HttpResponse& response, const Upload& upload,
+                                                        std::exception_ptr failure) {
+  if (upload.partial) ::unlink(upload.partial->c_str());
+  const QString message = messageOf(failure);
+  if (!upload.reporting || scope() != upload.scopeKey) {
+    c_.observer->fail(upload.transferId, QStringLiteral("接收请求已失效"));
+    co_await replyStatus(response, 409);
+    co_return;
+  }
+  if (!upload.token->isCancelled() && !isCancellation(failure)) {
+    co_await fail(response, upload.transferId, upload.claims.taskId, message);
+    co_return;
+  }
+  c_.observer->cancel(upload.transferId, message);
+  try {
+    co_await c_.api->fail(upload.claims.taskId, message);
+  } catch (...) {
+  }
+  co_await replyStatus(response, 409);
+}
+
+QCoro::Task<IncomingUploadCoordinator::UploadPlace> IncomingUploadCoordinator::placeUpload(Upload& upload) {
+  const LanUploadTicketClaims& claims = upload.claims;
+  const std::optional<QString> root = co_await targetRoot(claims.inbox, upload.share);
+  if (!root || !retainsRoot(upload.scopeKey, *root, upload.share)) {
+    throw UploadRefusal{claims.inbox ? QStringLiteral("默认接收目录不可用") : QStringLiteral("共享文件夹已移除")};
+  }
+  if (claims.inbox) {
+    if (!co_await c_.api->claim(claims.taskId)) throw UploadRefusal{QStringLiteral("接收凭据已使用或过期"), false};
+    upload.reporting = true;
+  }
+  std::optional<fs::path> target = resolveTarget(*root, claims);
+  if (!target) throw UploadRefusal{QStringLiteral("上传目标路径无效")};
+  target = resolveConflictTarget(*root, *target, claims);
+  if (!target) {
+    throw UploadRefusal{QStringLiteral("目标文件已存在"), true,
+                        UploadRefusal::Header("X-Upload-Rejection", "name-conflict")};
+  }
+  upload.reservedKey = targetKey(*target);
+  const std::optional<std::string> canonical = SharedFileResolver::canonicalDirectory(root->toStdString());
+  const std::optional<fs::path> folder =
+      canonical ? sharedTransferDirectory(*canonical, slashes(claims.destinationPath), false) : std::nullopt;
+  if (!folder || safe_fs::normalised(*folder) != target->parent_path()) {
+    throw UploadRefusal{QStringLiteral("目标文件夹不存在")};
+  }
+  co_return UploadPlace{*root, *target};
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::receiveUpload(HttpRequest& request, HttpResponse& response,
+                                                           Upload& upload) {
+  std::weak_ptr<bool> alive = alive_;
+  const UploadPlace place = co_await placeUpload(upload);
+  const LanUploadTicketClaims& claims = upload.claims;
+  const fs::path& target = place.target;
+  const std::string partialName = ".incoming-" + std::to_string(claims.taskId) + "-" + transferUuidV4() + ".partial";
+  safe_fs::Descriptor file(createPartial(target.parent_path(), partialName));
+  upload.partial = target.parent_path() / partialName;
+  if (const auto length = request.contentLength(); length && *length != claims.fileSize) {
+    throw RemoteFileIntegrityFailure("上传文件大小不一致");
+  }
+  TransferObserver* observer = c_.observer;
+  auto firstByte = std::make_shared<bool>(false);
+  std::function<void(std::int64_t)> progress = [observer, transferId = upload.transferId,
+                                                firstByte](std::int64_t bytes) {
+    if (!*firstByte) {
+      *firstByte = true;
+      observer->markFirstByte(transferId);
+    }
+    observer->progress(transferId, bytes);
+  };
+  const LanUploadReceived received =
+      co_await receiveLanUpload(request, response, file.get(), claims.fileSize, upload.token, progress);
+  file.reset();
+  if (alive.expired()) co_return;
+  upload.token->throwIfCancelled();
+  const QString expected = QString::fromStdString(claims.sha256).toLower();
+  if (!expected.isEmpty() && QString::fromStdString(received.digest) != expected) {
+    throw RemoteFileIntegrityFailure("上传文件校验失败");
+  }
+  const std::optional<std::string> canonical = SharedFileResolver::canonicalDirectory(place.root.toStdString());
+  if (!canonical || !strictlyWithin(fs::path(*canonical), target) || containsSymlink(*canonical, target)) {
+    throw RemoteFilesFailure("上传目标路径无效");
+  }
+  if (!retainsRoot(upload.scopeKey, place.root, upload.share) || upload.token->isCancelled()) {
+    throw RemoteFileCancelled();
+  }
+  commit(*upload.partial, target, claims.conflictPolicy);
+  upload.partial.reset();
+  co_await acknowledgeUpload(response, upload, place, received);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::acknowledgeUpload(HttpResponse& response, const Upload& upload,
+                                                               const UploadPlace& place,
+                                                               const LanUploadReceived& received) {
+  std::weak_ptr<bool> alive = alive_;
+  const std::optional<SharedFolder>& share = upload.share;
+  const QString storedName = QString::fromStdString(place.target.filename().string());
+  const QString digest = QString::fromStdString(received.digest);
+  const bool acknowledged =
+      co_await completeOrQueue(upload.scopeKey, upload.claims.taskId, received.bytes, digest, storedName);
+  if (alive.expired()) co_return;
+  const QString targetPath = QString::fromStdString(place.target.string());
+  if (share || acknowledged) {
+    committed(upload.scopeKey, share, targetPath, QString::fromStdString(upload.claims.senderName), upload.token,
+              share ? std::nullopt : std::optional<QString>(place.root));
+  }
+  c_.observer->finish(upload.transferId, storedName, share ? std::nullopt : std::optional<QString>(targetPath));
+  response.setStatus(acknowledged ? 201 : 202);
+  response.setHeader("x-upload-sha256", received.digest.c_str());
+  response.setHeader("X-Upload-File-Name", encodeName(storedName));
+  response.setContentLength(0);
+  co_await response.close();
 }
 
 QCoro::Task<bool> IncomingUploadCoordinator::completeOrQueue(QString scopeKey, std::int64_t taskId, std::int64_t size,

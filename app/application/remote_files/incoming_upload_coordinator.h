@@ -149,6 +149,21 @@ class IncomingUploadCoordinator {
   QCoro::Task<bool> completeOrQueue(QString scope, std::int64_t taskId, std::int64_t size, QString digest,
                                     std::optional<QString> storedName);
   QCoro::Task<void> fail(HttpResponse& response, QString transferId, std::int64_t taskId, QString message);
+  // A pushed upload as steps: its place checked, its bytes received, checked and committed, then
+  // acknowledged; a refusal or a failure is answered in handle.
+  struct Upload;
+  struct UploadPlace {
+    QString root;
+    std::filesystem::path target;
+  };
+  void startObserving(HttpRequest& request, HttpResponse& response, const Upload& upload);
+  QCoro::Task<UploadPlace> placeUpload(Upload& upload);
+  QCoro::Task<void> receiveUpload(HttpRequest& request, HttpResponse& response, Upload& upload);
+  QCoro::Task<void> acknowledgeUpload(HttpResponse& response, const Upload& upload, const UploadPlace& place,
+                                      const LanUploadReceived& received);
+  QCoro::Task<void> refuse(HttpResponse& response, const Upload& upload, QString message, bool failsTask,
+                           std::optional<std::pair<QByteArray, QByteArray>> header);
+  QCoro::Task<void> failUpload(HttpResponse& response, const Upload& upload, std::exception_ptr failure);
   QCoro::Task<bool> confirmArchive(QString scope, std::int64_t taskId, std::int64_t bytes, QString digest, QString name,
                                    QString sender, std::shared_ptr<RemoteFileCancellation> token,
                                    std::optional<QString> inboxRoot);
