@@ -4,9 +4,9 @@
 //  - the anchors, the forms it replaced: the shared rule as it was (a byte at a time) and the
 //    listing reader's own copy (ASCII eight bytes at a time, ICU's U8_NEXT for the rest).
 // Each figure is bytes per second; all three must say "valid".
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unicode/utf8.h>
