@@ -683,6 +683,22 @@ QCoro::Task<void> IncomingUploadCoordinator::handleArchive(HttpRequest& request,
   co_await receiveArchive(request, response, std::move(ticket), *root, std::move(share), std::move(token));
 }
 
+// One pushed archive while it runs: what its clean-up and its failure report need.
+struct IncomingUploadCoordinator::ArchiveUpload {
+  LanArchiveTicket ticket;
+  QString root;
+  std::optional<SharedFolder> share;
+  std::shared_ptr<RemoteFileCancellation> token;
+  QString scopeKey;
+  QString transferId;
+  bool claimed = false;
+  bool committed = false;
+  std::optional<SharedArchiveDestination> staging{};
+  // When the body's deadline was last armed: its cut ends the response with an error, which
+  // cancels the token too, yet a body that went silent is a failure, not a cancellation.
+  std::shared_ptr<std::optional<QDateTime>> deadlineArmed = std::make_shared<std::optional<QDateTime>>();
+};
+
 QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request, HttpResponse& response,
                                                             LanArchiveTicket ticket, QString root,
                                                             std::optional<SharedFolder> share,
@@ -699,171 +715,210 @@ QCoro::Task<void> IncomingUploadCoordinator::receiveArchive(HttpRequest& request
     co_return;
   }
   const QString transferId = QStringLiteral("lan-archive-upload-%1").arg(ticket.taskId);
-  bool claimed = false;
-  bool committedFlag = false;
-  std::optional<SharedArchiveDestination> staging;
+  ArchiveUpload upload{.ticket = std::move(ticket),
+                       .root = std::move(root),
+                       .share = std::move(share),
+                       .token = std::move(token),
+                       .scopeKey = scopeKey,
+                       .transferId = transferId};
   std::weak_ptr<bool> alive = alive_;
-  auto cleanup = [this, alive](std::optional<SharedArchiveDestination>& destination) -> QCoro::Task<void> {
-    if (!destination) co_return;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      bool retry = false;
-      try {
-        destination->clean();
-        break;
-      } catch (const fs::filesystem_error&) {
-        retry = attempt < 4;
-      }
-      if (!retry) break;
-      co_await pause(std::chrono::milliseconds(25 << attempt));
-      if (alive.expired()) co_return;
-    }
-    destination.reset();
-  };
-
   std::exception_ptr failure;
-  bool answered = false;
-  // When the body's deadline was last armed: its cut ends the response with an error, which
-  // cancels the token too, yet a body that went silent is a failure, not a cancellation.
-  auto deadlineArmed = std::make_shared<std::optional<QDateTime>>();
   try {
-    const std::optional<std::string> canonical =
-        c_.resolver.canonicalShare(root.toStdString(), SharedEntryKind::folder);
-    const std::optional<fs::path> destination =
-        canonical ? sharedTransferDirectory(*canonical, slashes(ticket.destinationPath), false) : std::nullopt;
-    if (!destination) {
-      co_await LanArchiveServer::archiveReply(response, 404);
-      answered = true;
-    }
-    if (!answered) {
-      token->throwIfCancelled();
-      claimed = co_await c_.api->claim(ticket.taskId);
-      if (alive.expired()) co_return;
-      if (!claimed) {
-        co_await LanArchiveServer::archiveReply(response, 409, QStringLiteral("task-used"));
-        answered = true;
-      }
-    }
-    if (!answered) {
-      token->throwIfCancelled();
-      std::function<void()> onCancel = [token] { token->cancel(); };
-      c_.observer->start(
-          QString::fromStdString(ticket.rootName), onCancel, TransferPath::lan, transferId,
-          {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = ticket.totalBytes});
-      c_.observer->markLanEndpoint(transferId, request.peerAddress());
-      c_.observer->markPhase(transferId, TransferPhase::transferring);
-      staging.emplace(SharedArchiveDestination::create(*destination, ticket.taskId));
-      HttpRequest* source = &request;
-      HttpResponse* reply = &response;
-      Clock* clock = &clock_;
-      std::function<QCoro::Task<std::optional<QByteArray>>()> input =
-          [source, reply, clock, deadlineArmed]() -> QCoro::Task<std::optional<QByteArray>> {
-        reply->setDeadline(kBodyIdle);
-        *deadlineArmed = clock->now();
-        std::optional<QByteArray> chunk;
-        try {
-          chunk = co_await source->readBody();
-        } catch (const HttpConnectionClosed&) {
-          throw SharedArchiveFailure("目录上传中断或无法写入磁盘");
-        }
-        if (!chunk) {
-          reply->clearDeadline();
-          deadlineArmed->reset();
-        }
-        co_return chunk;
-      };
-      TransferObserver* observer = c_.observer;
-      auto firstByte = std::make_shared<bool>(false);
-      std::function<void(std::int64_t, std::int64_t)> progress = [observer, transferId, firstByte](std::int64_t files,
-                                                                                                   std::int64_t bytes) {
-        if (!*firstByte) {
-          *firstByte = true;
-          observer->markFirstByte(transferId);
-        }
-        observer->progress(transferId, bytes, {.totalBytes = std::nullopt, .totalFiles = std::nullopt, .files = files});
-      };
-      const ArchiveSummary summary =
-          co_await receiveArchiveBody(std::move(input), staging->stagingDirectory().string(), ticket.limits,
-                                      ticket.totalBytes, token, std::move(progress));
-      if (alive.expired()) co_return;
-      if (scope() != scopeKey || !retainsRoot(scopeKey, root, share) || token->isCancelled()) {
-        throw RemoteFileCancelled();
-      }
-      const fs::path finalPath = staging->commit(ticket.rootName, ticket.conflictPolicy, *token);
-      committedFlag = true;
-      co_await cleanup(staging);
-      if (alive.expired()) co_return;
-      const QString name = QString::fromStdString(finalPath.filename().string());
-      if (scope() == scopeKey && share) {
-        committed(scopeKey, share, QString::fromStdString(finalPath.string()),
-                  QString::fromStdString(ticket.senderName), nullptr, std::nullopt);
-      }
-      // Named first: g++ 12 destroys a conditional's temporary twice inside a co_await operand.
-      std::optional<QString> inboxRoot;
-      if (!share) inboxRoot = root;
-      const QString digest = QString::fromStdString(summary.digest);
-      const QString sender = QString::fromStdString(ticket.senderName);
-      const bool acknowledged =
-          co_await confirmArchive(scopeKey, ticket.taskId, summary.bytes, digest, name, sender, token, inboxRoot);
-      if (alive.expired()) co_return;
-      c_.observer->progress(transferId, summary.bytes,
-                            {.totalBytes = std::nullopt, .totalFiles = summary.files, .files = summary.files});
-      c_.observer->finish(transferId, name, QString::fromStdString(finalPath.string()));
-      response.setHeader("x-archive-sha256", QByteArray::fromStdString(summary.digest));
-      response.setHeader("x-upload-folder-name", encodeName(name));
-      co_await LanArchiveServer::archiveReply(response, acknowledged ? 201 : 202);
-    }
+    co_await takeArchive(request, response, upload);
   } catch (...) {
     failure = std::current_exception();
   }
   if (alive.expired()) co_return;
-  if (failure && committedFlag) {
-    co_await cleanup(staging);
+  if (failure && upload.committed) {
+    co_await cleanArchive(upload);
     co_return;
   }
-  if (failure) {
-    const bool silent = *deadlineArmed && (*deadlineArmed)->msecsTo(clock_.now()) >= kBodyIdle.count();
-    const bool cancelled = !silent && (token->isCancelled() || isCancellation(failure));
-    QString message = QStringLiteral("目录上传中断或无法写入磁盘");
-    bool conflict = false;
-    bool limit = false;
+  if (failure) co_await failArchive(response, upload, failure);
+  if (alive.expired()) co_return;
+  co_await cleanArchive(upload);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::cleanArchive(ArchiveUpload& upload) {
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<SharedArchiveDestination>& destination = upload.staging;
+  if (!destination) co_return;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool retry = false;
     try {
-      std::rethrow_exception(failure);
-    } catch (const SharedArchiveConflict& known) {
-      conflict = true;
-      message = QString::fromUtf8(known.what());
-    } catch (const SharedArchiveLimit& known) {
-      limit = true;
-      message = QString::fromUtf8(known.what());
-    } catch (const RemoteFilesFailure& known) {
-      message = QString::fromUtf8(known.what());
+      destination->clean();
+      break;
+    } catch (const fs::filesystem_error&) {
+      retry = attempt < 4;
+    }
+    if (!retry) break;
+    co_await pause(std::chrono::milliseconds(25 << attempt));
+    if (alive.expired()) co_return;
+  }
+  destination.reset();
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::takeArchive(HttpRequest& request, HttpResponse& response,
+                                                         ArchiveUpload& upload) {
+  std::weak_ptr<bool> alive = alive_;
+  const LanArchiveTicket& ticket = upload.ticket;
+  const std::shared_ptr<RemoteFileCancellation>& token = upload.token;
+  const std::optional<std::string> canonical =
+      c_.resolver.canonicalShare(upload.root.toStdString(), SharedEntryKind::folder);
+  const std::optional<fs::path> destination =
+      canonical ? sharedTransferDirectory(*canonical, slashes(ticket.destinationPath), false) : std::nullopt;
+  if (!destination) {
+    co_await LanArchiveServer::archiveReply(response, 404);
+    co_return;
+  }
+  token->throwIfCancelled();
+  upload.claimed = co_await c_.api->claim(ticket.taskId);
+  if (alive.expired()) co_return;
+  if (!upload.claimed) {
+    co_await LanArchiveServer::archiveReply(response, 409, QStringLiteral("task-used"));
+    co_return;
+  }
+  token->throwIfCancelled();
+  std::function<void()> onCancel = [token] { token->cancel(); };
+  c_.observer->start(
+      QString::fromStdString(ticket.rootName), onCancel, TransferPath::lan, upload.transferId,
+      {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = ticket.totalBytes});
+  c_.observer->markLanEndpoint(upload.transferId, request.peerAddress());
+  c_.observer->markPhase(upload.transferId, TransferPhase::transferring);
+  upload.staging.emplace(SharedArchiveDestination::create(*destination, ticket.taskId));
+  const ArchiveSummary summary = co_await receiveArchiveBytes(request, response, upload);
+  if (alive.expired()) co_return;
+  if (scope() != upload.scopeKey || !retainsRoot(upload.scopeKey, upload.root, upload.share) || token->isCancelled()) {
+    throw RemoteFileCancelled();
+  }
+  const fs::path finalPath = upload.staging->commit(ticket.rootName, ticket.conflictPolicy, *token);
+  upload.committed = true;
+  co_await cleanArchive(upload);
+  if (alive.expired()) co_return;
+  co_await acknowledgeArchive(response, upload, summary, finalPath);
+}
+
+QCoro::Task<ArchiveSummary> IncomingUploadCoordinator::receiveArchiveBytes(HttpRequest& request, HttpResponse& response,
+                                                                           ArchiveUpload& upload) {
+  HttpRequest* source = &request;
+  HttpResponse* reply = &response;
+  Clock* clock = &clock_;
+  std::function<QCoro::Task<std::optional<QByteArray>>()> input =
+      [source, reply, clock, deadlineArmed = upload.deadlineArmed]() -> QCoro::Task<std::optional<QByteArray>> {
+    reply->setDeadline(kBodyIdle);
+    *deadlineArmed = clock->now();
+    std::optional<QByteArray> chunk;
+    try {
+      chunk = co_await source->readBody();
+    } catch (const HttpConnectionClosed&) {
+      throw SharedArchiveFailure("目录上传中断或无法写入磁盘");
+    }
+    if (!chunk) {
+      reply->clearDeadline();
+      deadlineArmed->reset();
+    }
+    co_return chunk;
+  };
+  TransferObserver* observer = c_.observer;
+  auto firstByte = std::make_shared<bool>(false);
+  std::function<void(std::int64_t, std::int64_t)> progress = [observer, transferId = upload.transferId, firstByte](
+                                                                 std::int64_t files, std::int64_t bytes) {
+    if (!*firstByte) {
+      *firstByte = true;
+      observer->markFirstByte(transferId);
+    }
+    observer->progress(transferId, bytes, {.totalBytes = std::nullopt, .totalFiles = std::nullopt, .files = files});
+  };
+  co_return co_await receiveArchiveBody(std::move(input), upload.staging->stagingDirectory().string(),
+                                        upload.ticket.limits, upload.ticket.totalBytes, upload.token,
+                                        std::move(progress));
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::acknowledgeArchive(HttpResponse& response, const ArchiveUpload& upload,
+                                                                const ArchiveSummary& summary,
+                                                                const fs::path& finalPath) {
+  std::weak_ptr<bool> alive = alive_;
+  const QString& scopeKey = upload.scopeKey;
+  const std::optional<SharedFolder>& share = upload.share;
+  const QString name = QString::fromStdString(finalPath.filename().string());
+  if (scope() == scopeKey && share) {
+    committed(scopeKey, share, QString::fromStdString(finalPath.string()),
+              QString::fromStdString(upload.ticket.senderName), nullptr, std::nullopt);
+  }
+  // Named first: g++ 12 destroys a conditional's temporary twice inside a co_await operand.
+  std::optional<QString> inboxRoot;
+  if (!share) inboxRoot = upload.root;
+  const QString digest = QString::fromStdString(summary.digest);
+  const QString sender = QString::fromStdString(upload.ticket.senderName);
+  const bool acknowledged = co_await confirmArchive(scopeKey, upload.ticket.taskId, summary.bytes, digest, name, sender,
+                                                    upload.token, inboxRoot);
+  if (alive.expired()) co_return;
+  c_.observer->progress(upload.transferId, summary.bytes,
+                        {.totalBytes = std::nullopt, .totalFiles = summary.files, .files = summary.files});
+  c_.observer->finish(upload.transferId, name, QString::fromStdString(finalPath.string()));
+  response.setHeader("x-archive-sha256", QByteArray::fromStdString(summary.digest));
+  response.setHeader("x-upload-folder-name", encodeName(name));
+  co_await LanArchiveServer::archiveReply(response, acknowledged ? 201 : 202);
+}
+
+namespace {
+
+// Why an archive failed, as its transfer, its task and its reply say it.
+struct ArchiveFailure {
+  QString message = QStringLiteral("目录上传中断或无法写入磁盘");
+  bool conflict = false;
+  bool limit = false;
+};
+
+ArchiveFailure archiveFailureOf(const std::exception_ptr& failure) {
+  ArchiveFailure known;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SharedArchiveConflict& error) {
+    known.conflict = true;
+    known.message = QString::fromUtf8(error.what());
+  } catch (const SharedArchiveLimit& error) {
+    known.limit = true;
+    known.message = QString::fromUtf8(error.what());
+  } catch (const RemoteFilesFailure& error) {
+    known.message = QString::fromUtf8(error.what());
+  } catch (...) {
+  }
+  return known;
+}
+
+}  // namespace
+
+QCoro::Task<void> IncomingUploadCoordinator::failArchive(HttpResponse& response, ArchiveUpload& upload,
+                                                         std::exception_ptr failure) {
+  std::weak_ptr<bool> alive = alive_;
+  const std::optional<QDateTime>& armed = *upload.deadlineArmed;
+  const bool silent = armed && armed->msecsTo(clock_.now()) >= kBodyIdle.count();
+  const bool cancelled = !silent && (upload.token->isCancelled() || isCancellation(failure));
+  const ArchiveFailure known = archiveFailureOf(failure);
+  if (cancelled) {
+    c_.observer->cancel(upload.transferId, QStringLiteral("目录上传已取消"));
+  } else if (upload.claimed) {
+    c_.observer->fail(upload.transferId, known.message);
+  }
+  co_await cleanArchive(upload);
+  if (alive.expired()) co_return;
+  if (upload.claimed && scope() == upload.scopeKey) {
+    try {
+      if (cancelled) {
+        co_await c_.api->cancel(upload.ticket.taskId);
+      } else {
+        co_await c_.api->fail(upload.ticket.taskId, known.message);
+      }
     } catch (...) {
     }
-    if (cancelled) {
-      c_.observer->cancel(transferId, QStringLiteral("目录上传已取消"));
-    } else if (claimed) {
-      c_.observer->fail(transferId, message);
-    }
-    co_await cleanup(staging);
     if (alive.expired()) co_return;
-    if (claimed && scope() == scopeKey) {
-      try {
-        if (cancelled) {
-          co_await c_.api->cancel(ticket.taskId);
-        } else {
-          co_await c_.api->fail(ticket.taskId, message);
-        }
-      } catch (...) {
-      }
-      if (alive.expired()) co_return;
-    }
-    if (!cancelled) {
-      const int status = conflict ? 409 : limit ? 413 : claimed ? 422 : 503;
-      std::optional<QString> rejection;
-      if (conflict) rejection = QStringLiteral("name-conflict");
-      co_await LanArchiveServer::archiveReply(response, status, rejection);
-    }
   }
-  co_await cleanup(staging);
+  if (!cancelled) {
+    const int status = known.conflict ? 409 : known.limit ? 413 : upload.claimed ? 422 : 503;
+    std::optional<QString> rejection;
+    if (known.conflict) rejection = QStringLiteral("name-conflict");
+    co_await LanArchiveServer::archiveReply(response, status, rejection);
+  }
 }
 
 }  // namespace velmora
@@ -985,6 +1040,19 @@ QString IncomingUploadCoordinator::createDirectory(const fs::path& folder, const
   throw RemoteFilesFailure("目标目录已有同名项目");
 }
 
+// One pull while it runs: its task, where it goes, and what its clean-up needs.
+struct IncomingUploadCoordinator::PullRun {
+  const ShareUploadIntent& task;
+  QString scopeKey;
+  std::optional<SharedFolder> share;
+  std::shared_ptr<RemoteFileCancellation> token;
+  QString transferId;
+  PullLeftovers leftovers{};
+  std::optional<std::string> reservedKey{};
+  QString root{};
+  std::string canonical{};  // the root, resolved
+};
+
 QCoro::Task<void> IncomingUploadCoordinator::pull(ShareUploadIntent task, PullDownload download, PullStatus status) {
   const bool toInbox = task.inbox;
   std::optional<SharedFolder> share;
@@ -1027,105 +1095,14 @@ QCoro::Task<void> IncomingUploadCoordinator::pull(ShareUploadIntent task, PullDo
       task.fileName, onCancel, TransferPath::lan, transferId,
       {.direction = TransferDirection::incoming, .role = TransferRole::receive, .totalBytes = task.fileSize});
 
-  PullLeftovers leftovers;
-  std::optional<std::string> reservedKey;
+  PullRun run{.task = task, .scopeKey = scopeKey, .share = std::move(share), .token = token, .transferId = transferId};
   std::exception_ptr failure;
   try {
-    const std::optional<QString> root = co_await targetRoot(toInbox, share);
-    if (alive.expired()) co_return;
-    const std::optional<std::string> canonical =
-        root ? c_.resolver.canonicalShare(root->toStdString(), SharedEntryKind::folder) : std::nullopt;
-    if (!canonical || !retainsRoot(scopeKey, *root, share)) throw RemoteFilesFailure("目标接收目录不可用");
-    const QString canonicalRoot = QString::fromStdString(*canonical);
-
-    const ShareUploadIntent before = co_await status(task.id, token);
-    if (alive.expired()) co_return;
-    if (before.status != QLatin1String("pending")) throw RemoteFileCancelled();
-
-    bool refused = false;
-    if (toInbox) {
-      const bool claimed = co_await c_.api->claim(task.id);
-      if (alive.expired()) co_return;
-      if (!claimed) {
-        c_.observer->fail(transferId, QStringLiteral("接收凭据已使用或过期"));
-        refused = true;
-      }
-    }
-    if (!refused) {
-      token->throwIfCancelled();
-      LanUploadTicketClaims claims;
-      claims.taskId = task.id;
-      claims.folderLocalId = task.folderLocalId.toStdString();
-      claims.destinationPath = task.destinationPath.toStdString();
-      claims.fileName = task.fileName.toStdString();
-      claims.fileSize = task.fileSize;
-      claims.sha256 = task.sha256.toStdString();
-      claims.conflictPolicy = toString(task.conflictPolicy);
-      claims.expiresAt = clock_.now().toMSecsSinceEpoch() + 900'000;
-      claims.inbox = false;
-
-      if (!task.isDirectory) {
-        if (!task.source || task.source->isDirectory || task.source->size != task.fileSize ||
-            task.source->name != task.fileName) {
-          throw RemoteFilesFailure("复制的源文件已变化");
-        }
-        std::optional<fs::path> target = resolveTarget(canonicalRoot, claims);
-        if (target) target = resolveConflictTarget(canonicalRoot, *target, claims);
-        if (!target) throw RemoteFilesFailure("目标路径不可用或已有同名文件");
-        reservedKey = targetKey(*target);
-        const fs::path partial =
-            target->parent_path() / (".incoming-" + std::to_string(task.id) + "-" + transferUuidV4() + ".partial");
-        leftovers.partial = partial;
-
-        co_await download(*task.source, partial, transferId, token);
-        if (alive.expired()) co_return;
-        const auto [length, digest] = co_await measurePartial(partial, token);
-        if (alive.expired()) co_return;
-        if (length != task.fileSize || (toInbox && QString::fromStdString(digest) != task.sha256.toLower())) {
-          throw RemoteFileIntegrityFailure("收到的文件未通过 SHA-256 校验");
-        }
-        token->throwIfCancelled();
-
-        const ShareUploadIntent now = co_await status(task.id, token);
-        if (alive.expired()) co_return;
-        const std::optional<fs::path> folder =
-            sharedTransferDirectory(*canonical, slashes(task.destinationPath.toStdString()), false);
-        if (now.status != QLatin1String(toInbox ? "uploading" : "pending") || !retainsRoot(scopeKey, *root, share) ||
-            !folder || safe_fs::normalised(*folder) != target->parent_path() ||
-            containsSymlink(fs::path(*canonical), *target) || token->isCancelled()) {
-          throw RemoteFileCancelled();
-        }
-        commit(partial, *target, claims.conflictPolicy);
-        leftovers.committed = true;
-        const QString storedName = QString::fromStdString(target->filename().string());
-        const QString digestText = QString::fromStdString(digest);
-        const bool acknowledged = co_await completeOrQueue(scopeKey, task.id, task.fileSize, digestText, storedName);
-        if (alive.expired()) co_return;
-        const QString targetPath = QString::fromStdString(target->string());
-        if (acknowledged || share) {
-          std::optional<QString> inboxRoot;
-          if (!share) inboxRoot = canonicalRoot;
-          committed(scopeKey, share, targetPath, task.senderName, token, inboxRoot);
-        }
-        c_.observer->finish(transferId, storedName, targetPath);
-      } else {
-        const std::optional<fs::path> folder =
-            sharedTransferDirectory(*canonical, slashes(task.destinationPath.toStdString()), true);
-        if (!folder || !sharedTransferComponent(claims.fileName)) throw RemoteFilesFailure("目标文件夹无效");
-        token->throwIfCancelled();
-        const QString name = createDirectory(*folder, claims.fileName, task.conflictPolicy);
-        const QString emptyDigest = QString::fromLatin1(kEmptyDigest);
-        co_await completeOrQueue(scopeKey, task.id, 0, emptyDigest, name);
-        if (alive.expired()) co_return;
-        const QString path = QString::fromStdString((*folder / name.toStdString()).string());
-        committed(scopeKey, share, path, task.senderName, nullptr, std::nullopt, SharedEntryKind::folder);
-        c_.observer->finish(transferId, name, path);
-      }
-    }
+    co_await runPull(run, download, status);
   } catch (...) {
     failure = std::current_exception();
   }
-  leftovers.remove();
+  run.leftovers.remove();
   if (alive.expired()) co_return;
   if (failure) {
     const QString message = pullFailureMessage(failure, token);
@@ -1138,8 +1115,120 @@ QCoro::Task<void> IncomingUploadCoordinator::pull(ShareUploadIntent task, PullDo
       if (alive.expired()) co_return;
     }
   }
-  if (reservedKey) reserved_.erase(*reservedKey);
+  if (run.reservedKey) reserved_.erase(*run.reservedKey);
   pulls_.erase(task.id);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::runPull(PullRun& run, const PullDownload& download,
+                                                     const PullStatus& status) {
+  std::weak_ptr<bool> alive = alive_;
+  const ShareUploadIntent& task = run.task;
+  const std::optional<QString> root = co_await targetRoot(task.inbox, run.share);
+  if (alive.expired()) co_return;
+  const std::optional<std::string> canonical =
+      root ? c_.resolver.canonicalShare(root->toStdString(), SharedEntryKind::folder) : std::nullopt;
+  if (!canonical || !retainsRoot(run.scopeKey, *root, run.share)) throw RemoteFilesFailure("目标接收目录不可用");
+  run.root = *root;
+  run.canonical = *canonical;
+
+  const ShareUploadIntent before = co_await status(task.id, run.token);
+  if (alive.expired()) co_return;
+  if (before.status != QLatin1String("pending")) throw RemoteFileCancelled();
+
+  if (task.inbox) {
+    const bool claimed = co_await c_.api->claim(task.id);
+    if (alive.expired()) co_return;
+    if (!claimed) {
+      c_.observer->fail(run.transferId, QStringLiteral("接收凭据已使用或过期"));
+      co_return;
+    }
+  }
+  run.token->throwIfCancelled();
+  if (!task.isDirectory) {
+    co_await pullFile(run, download, status);
+  } else {
+    co_await pullFolder(run);
+  }
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::pullFile(PullRun& run, const PullDownload& download,
+                                                      const PullStatus& status) {
+  std::weak_ptr<bool> alive = alive_;
+  const ShareUploadIntent& task = run.task;
+  const std::shared_ptr<RemoteFileCancellation>& token = run.token;
+  const bool toInbox = task.inbox;
+  const QString canonicalRoot = QString::fromStdString(run.canonical);
+  LanUploadTicketClaims claims;
+  claims.taskId = task.id;
+  claims.folderLocalId = task.folderLocalId.toStdString();
+  claims.destinationPath = task.destinationPath.toStdString();
+  claims.fileName = task.fileName.toStdString();
+  claims.fileSize = task.fileSize;
+  claims.sha256 = task.sha256.toStdString();
+  claims.conflictPolicy = toString(task.conflictPolicy);
+  claims.expiresAt = clock_.now().toMSecsSinceEpoch() + 900'000;
+  claims.inbox = false;
+  if (!task.source || task.source->isDirectory || task.source->size != task.fileSize ||
+      task.source->name != task.fileName) {
+    throw RemoteFilesFailure("复制的源文件已变化");
+  }
+  std::optional<fs::path> target = resolveTarget(canonicalRoot, claims);
+  if (target) target = resolveConflictTarget(canonicalRoot, *target, claims);
+  if (!target) throw RemoteFilesFailure("目标路径不可用或已有同名文件");
+  run.reservedKey = targetKey(*target);
+  const fs::path partial =
+      target->parent_path() / (".incoming-" + std::to_string(task.id) + "-" + transferUuidV4() + ".partial");
+  run.leftovers.partial = partial;
+
+  co_await download(*task.source, partial, run.transferId, token);
+  if (alive.expired()) co_return;
+  const auto [length, digest] = co_await measurePartial(partial, token);
+  if (alive.expired()) co_return;
+  if (length != task.fileSize || (toInbox && QString::fromStdString(digest) != task.sha256.toLower())) {
+    throw RemoteFileIntegrityFailure("收到的文件未通过 SHA-256 校验");
+  }
+  token->throwIfCancelled();
+
+  const ShareUploadIntent now = co_await status(task.id, token);
+  if (alive.expired()) co_return;
+  const std::optional<fs::path> folder =
+      sharedTransferDirectory(run.canonical, slashes(task.destinationPath.toStdString()), false);
+  if (now.status != QLatin1String(toInbox ? "uploading" : "pending") ||
+      !retainsRoot(run.scopeKey, run.root, run.share) || !folder ||
+      safe_fs::normalised(*folder) != target->parent_path() || containsSymlink(fs::path(run.canonical), *target) ||
+      token->isCancelled()) {
+    throw RemoteFileCancelled();
+  }
+  commit(partial, *target, claims.conflictPolicy);
+  run.leftovers.committed = true;
+  const QString storedName = QString::fromStdString(target->filename().string());
+  const QString digestText = QString::fromStdString(digest);
+  const bool acknowledged = co_await completeOrQueue(run.scopeKey, task.id, task.fileSize, digestText, storedName);
+  if (alive.expired()) co_return;
+  const QString targetPath = QString::fromStdString(target->string());
+  if (acknowledged || run.share) {
+    std::optional<QString> inboxRoot;
+    if (!run.share) inboxRoot = canonicalRoot;
+    committed(run.scopeKey, run.share, targetPath, task.senderName, token, inboxRoot);
+  }
+  c_.observer->finish(run.transferId, storedName, targetPath);
+}
+
+QCoro::Task<void> IncomingUploadCoordinator::pullFolder(PullRun& run) {
+  std::weak_ptr<bool> alive = alive_;
+  const ShareUploadIntent& task = run.task;
+  const std::string fileName = task.fileName.toStdString();
+  const std::optional<fs::path> folder =
+      sharedTransferDirectory(run.canonical, slashes(task.destinationPath.toStdString()), true);
+  if (!folder || !sharedTransferComponent(fileName)) throw RemoteFilesFailure("目标文件夹无效");
+  run.token->throwIfCancelled();
+  const QString name = createDirectory(*folder, fileName, task.conflictPolicy);
+  const QString emptyDigest = QString::fromLatin1(kEmptyDigest);
+  co_await completeOrQueue(run.scopeKey, task.id, 0, emptyDigest, name);
+  if (alive.expired()) co_return;
+  const QString path = QString::fromStdString((*folder / name.toStdString()).string());
+  committed(run.scopeKey, run.share, path, task.senderName, nullptr, std::nullopt, SharedEntryKind::folder);
+  c_.observer->finish(run.transferId, name, path);
 }
 
 QCoro::Task<void> IncomingUploadCoordinator::pullArchive(ShareUploadIntent task, RemoteArchiveTransfers& archives,

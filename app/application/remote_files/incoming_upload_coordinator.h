@@ -169,6 +169,21 @@ class IncomingUploadCoordinator {
                                    std::optional<QString> inboxRoot);
   QCoro::Task<void> receiveArchive(HttpRequest& request, HttpResponse& response, LanArchiveTicket ticket, QString root,
                                    std::optional<SharedFolder> share, std::shared_ptr<RemoteFileCancellation> token);
+  // A pushed archive as steps: claimed and its bytes unpacked into staging, committed, then
+  // acknowledged; a failure is answered in receiveArchive, the staging cleaned on every road.
+  struct ArchiveUpload;
+  QCoro::Task<void> takeArchive(HttpRequest& request, HttpResponse& response, ArchiveUpload& upload);
+  QCoro::Task<ArchiveSummary> receiveArchiveBytes(HttpRequest& request, HttpResponse& response, ArchiveUpload& upload);
+  QCoro::Task<void> acknowledgeArchive(HttpResponse& response, const ArchiveUpload& upload,
+                                       const ArchiveSummary& summary, const std::filesystem::path& finalPath);
+  QCoro::Task<void> failArchive(HttpResponse& response, ArchiveUpload& upload, std::exception_ptr failure);
+  QCoro::Task<void> cleanArchive(ArchiveUpload& upload);
+  // A pull as steps: its place checked and its task claimed, then a file fetched, checked,
+  // committed and acknowledged, or a folder made; a failure is reported in pull.
+  struct PullRun;
+  QCoro::Task<void> runPull(PullRun& run, const PullDownload& download, const PullStatus& status);
+  QCoro::Task<void> pullFile(PullRun& run, const PullDownload& download, const PullStatus& status);
+  QCoro::Task<void> pullFolder(PullRun& run);
   QCoro::Task<void> pause(std::chrono::milliseconds duration);
   void putReceipt(IncomingUploadReceipt receipt);
   void trimReceipts();
