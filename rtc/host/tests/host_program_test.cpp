@@ -177,6 +177,9 @@ class HostSession : public HostRelay {
 TEST_F(HostSession, ViewerControlsTheScreenAndSharesTheClipboard) {
   connect();
   // The pointer shape, and the display list (the viewer announced the LAN capability: refresh rates).
+  // The cursor monitor's first send can come before the control channel's display sync, so the
+  // shape is looked for among every text the viewer has.
+  seen = 0;
   EXPECT_TRUE(viewer_got("cursor\tshape\tibeam"));
   seen = 0;
   EXPECT_TRUE(viewer_got(list(0, true)));
