@@ -350,16 +350,17 @@ QCoro::Task<void> LanFileServer::handle(HttpRequest& request, HttpResponse& resp
 
 QCoro::Task<void> LanFileServer::route(HttpRequest& request, HttpResponse& response, Request& state) {
   const QString& path = request.path();
+  // The key the request is answered under, and whether the server still runs with it.
+  const QString key = calls_.lanKey();
+  const int generation = state.generation;
+  std::function<bool()> current = [this, generation, key] {
+    return generation_ == generation && !key.isEmpty() && calls_.lanKey() == key;
+  };
   if (path == QStringLiteral("/thumbnail")) {
     if (thumbnailsInFlight_ >= kMaxThumbnails) {
       co_await replyEmpty(response, 429);
       co_return;
     }
-    const QString key = calls_.lanKey();
-    const int generation = state.generation;
-    std::function<bool()> current = [this, generation, key] {
-      return generation_ == generation && !key.isEmpty() && calls_.lanKey() == key;
-    };
     struct Counted {
       int& count;
       explicit Counted(int& c) : count(c) { ++count; }
@@ -369,11 +370,6 @@ QCoro::Task<void> LanFileServer::route(HttpRequest& request, HttpResponse& respo
     co_return;
   }
   if (path == QStringLiteral("/archive") || path == QStringLiteral("/archive-upload")) {
-    const QString key = calls_.lanKey();
-    const int generation = state.generation;
-    std::function<bool()> current = [this, generation, key] {
-      return generation_ == generation && !key.isEmpty() && calls_.lanKey() == key;
-    };
     co_await archives().handle(request, response, state.transferId, key, current);
     co_return;
   }
