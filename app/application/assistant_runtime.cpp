@@ -12,6 +12,7 @@
 #include "application/pool/shared_pool_controller.h"
 #include "application/pool/shared_pool_copy.h"
 #include "application/pool/shared_pool_export.h"
+#include "application/prelogin/prelogin_feature.h"
 #include "application/prelogin/prelogin_presence_controller.h"
 #include "application/remote_desktop/desktop_preview_controller.h"
 #include "application/remote_desktop/desktop_remote_controller.h"
@@ -27,6 +28,7 @@
 #include "application/remote_desktop/remote_host_permissions_controller.h"
 #include "application/remote_desktop/remote_host_request_coordinator.h"
 #include "application/remote_desktop/remote_host_session_controller.h"
+#include "application/remote_desktop/remote_preferences_feature.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
 #include "application/remote_files/outbound_file_sources.h"
 #include "application/remote_files/remote_archive_transfers.h"
@@ -56,8 +58,6 @@
 #include "core/async.h"
 #include "data/pool/preferences_move_disposition_storage.h"
 #include "data/pool/shared_delete_api.h"
-#include "data/prelogin/windows_prelogin_presence.h"
-#include "data/remote_desktop/desktop_remote_preferences_store.h"
 #include "data/remote_desktop/platform_remote_host_adapter.h"
 #include "data/remote_desktop/remote_host_identity.h"
 #include "data/remote_files/incoming_upload_receipt_store.h"
@@ -118,16 +118,6 @@ class AssistantRuntime::IncomingUploads : public SharingService {
   IncomingUploadCoordinator& uploads_;
 };
 
-// The start-services step of the pre-login presence: its state is read again for the account.
-class AssistantRuntime::PreloginRefresh : public SharingService {
- public:
-  explicit PreloginRefresh(PreloginPresenceController& controller) : controller_(controller) {}
-  QCoro::Task<void> start(AssistantScope) override { return controller_.refresh(); }
-
- private:
-  PreloginPresenceController& controller_;
-};
-
 // The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
 // the delete-task receiver, the exports under way, every transfer this computer started, and
 // the serving of every temporary source share.
@@ -182,7 +172,7 @@ class AssistantRuntime::SharingMembers {
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
         remoteRequests_(r.remoteRequests_.get()),
-        prelogin_(r.preloginRefresh_.get()),
+        prelogin_(&r.prelogin_->service()),
         uploadReceiver_(r.uploadReceiverService_.get()),
         deleteReceiver_(r.deleteReceiverService_.get()),
         remoteFiles_(r.remoteFilesService_.get()),
@@ -381,22 +371,14 @@ std::function<std::vector<SharedFolder>()> AssistantRuntime::catalogFolders() {
 
 // The pre-login presence and the stores read before anything else.
 void AssistantRuntime::buildPresence(const Given& in) {
-  SessionAccount* account = &account_;
-  // The build environment is always "dev" or "prod" here (start-up refuses others).
-  preloginGateway_ = std::make_unique<WindowsPreloginPresence>(in.preferences, in.messenger, in.config);
-  prelogin_ = std::make_unique<PreloginPresenceController>(
-      *preloginGateway_, [account]() -> std::optional<PreloginPresenceController::Credentials> {
-        std::optional<AssistantScope> scope = account->scope();
-        if (!scope) return std::nullopt;
-        return PreloginPresenceController::Credentials{std::move(*scope), account->token()};
-      });
-  preloginRefresh_ = std::make_unique<PreloginRefresh>(*prelogin_);
-  built("PreloginPresenceController");
-  remotePreferencesStore_ = std::make_unique<DesktopRemotePreferencesStore>(in.preferences);
-  DesktopRemotePreferencesStore* store = remotePreferencesStore_.get();
-  remotePreferences_ = std::make_unique<DesktopRemotePreferencesController>(
-      store->read(), [store](const DesktopRemotePreferences& value) { return store->write(value); });
-  built("DesktopRemotePreferencesController");
+  PreloginFeature::Inputs prelogin;
+  prelogin.preferences = &in.preferences;
+  prelogin.messenger = &in.messenger;
+  prelogin.config = in.config;
+  prelogin.account = &account_;
+  prelogin.built = builtHook();
+  prelogin_ = PreloginFeature::create(std::move(prelogin));
+  remotePreferences_ = RemotePreferencesFeature::create(in.preferences, builtHook());
   secureStore_ = std::make_unique<SecureAssistantStore>(in.preferences, in.messenger);
   built("SecureAssistantStore");
 }
@@ -600,7 +582,7 @@ void AssistantRuntime::buildViewing() {
   viewing.account = &account_;
   viewing.viewerLauncher = &remoteHost_->viewerLauncher();
   viewing.peripheralLauncher = &remoteHost_->peripheralLauncher();
-  viewing.preferences = remotePreferences_.get();
+  viewing.preferences = &remotePreferences_->controller();
   viewing.realtime = realtime_.get();
   viewing.built = builtHook();
   viewing_ = DesktopViewingFeature::create(std::move(viewing));
@@ -617,7 +599,7 @@ void AssistantRuntime::buildSession(const Given& in) {
   collaborators.lanServer = &lan_->server();
   collaborators.servedRoads = &servedRoads_;
   collaborators.heartbeatSources = &remoteHost_->facts();
-  collaborators.prelogin = prelogin_.get();
+  collaborators.prelogin = &prelogin_->controller();
   session_ = std::make_unique<AssistantSessionController>(*api_, *sessionStore_, std::move(collaborators));
   account_.attach(*session_);
   built("AssistantSessionController");
@@ -689,9 +671,9 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   // would use goes.
   disposed("RemoteFilesFeature");
   co_await remoteFiles_->dispose([this](std::string step) { disposed(std::move(step)); });
-  remotePreferences_->dispose();
+  remotePreferences_->controller().dispose();
   disposed("DesktopRemotePreferencesController");
-  prelogin_->dispose();
+  prelogin_->controller().dispose();
   disposed("PreloginPresenceController");
   updates_->lifecycle().dispose();
   disposed("DesktopLifecycleBridge");

@@ -10,8 +10,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "application/lan/lan_feature.h"
+#include "application/prelogin/prelogin_feature.h"
 #include "application/remote_desktop/desktop_viewing_feature.h"
 #include "application/remote_desktop/remote_host_feature.h"
+#include "application/remote_desktop/remote_preferences_feature.h"
 #include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
 #include "application/session/session_account.h"
@@ -75,7 +77,6 @@ class DesktopDeviceDirectory;
 class DesktopRemoteEngineLauncher;
 class NativeRtcPeripheralViewerLauncher;
 class DesktopRemotePreferencesController;
-class DesktopRemotePreferencesStore;
 class PlatformRemoteHostAdapter;
 class NativeRtcDesktopHost;
 class RemoteHostGateway;
@@ -88,7 +89,6 @@ class LocalSessionStore;
 class P2PTransferCoordinator;
 class PreferencesStore;
 class PreloginPresenceController;
-class WindowsPreloginPresence;
 class QrLoginController;
 class QrLoginRealtimeGateway;
 class SecureAssistantStore;
@@ -125,7 +125,7 @@ class AssistantRuntime {
 
   // Fields, in their fixed order (the rest arrive with their services).
   AssistantSessionController& session() { return *session_; }
-  PreloginPresenceController& preloginPresence() { return *prelogin_; }
+  PreloginPresenceController& preloginPresence() { return prelogin_->controller(); }
   AssistantRealtimeGateway& realtime() { return *realtime_; }
   QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return updates_->lifecycle(); }
@@ -149,7 +149,7 @@ class AssistantRuntime {
   DeviceInbox& deviceInbox() { return *inbox_; }
   RemoteDownloadPreferences& downloadFolder() { return remoteFiles_->downloadPreferences(); }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
-  DesktopRemotePreferencesController& remotePreferences() { return *remotePreferences_; }
+  DesktopRemotePreferencesController& remotePreferences() { return remotePreferences_->controller(); }
   // The window host's remote-permissions channel, read by the host-readiness screens.
   PlatformRemoteHostAdapter& remoteHostAdapter() { return remoteHost_->adapter(); }
   RemoteHostIdentityStore& hostIdentity() { return remoteHost_->identity(); }
@@ -220,7 +220,6 @@ class AssistantRuntime {
   class SharingMembers;
   class QrLoginCalls;
   class IncomingUploads;
-  class PreloginRefresh;
   class RemoteFiles;
   class UploadReceiver;
   class DeleteReceiver;
@@ -229,10 +228,8 @@ class AssistantRuntime {
   SessionAccount account_;
   // Owned objects without a field of their own come first so that fields may refer to them.
   ServedRoads servedRoads_;
-  std::unique_ptr<DesktopRemotePreferencesStore> remotePreferencesStore_;
-  std::unique_ptr<WindowsPreloginPresence> preloginGateway_;
-  std::unique_ptr<PreloginPresenceController> prelogin_;
-  std::unique_ptr<PreloginRefresh> preloginRefresh_;
+  std::unique_ptr<PreloginFeature> prelogin_;
+  std::unique_ptr<RemotePreferencesFeature> remotePreferences_;
   std::unique_ptr<SecureAssistantStore> secureStore_;
   std::unique_ptr<RemoteHostFeature> remoteHost_;
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
@@ -269,7 +266,6 @@ class AssistantRuntime {
   std::unique_ptr<QrLoginCalls> qrLoginCalls_;
   std::unique_ptr<DesktopLifecycleController> lifecycleController_;
 
-  std::unique_ptr<DesktopRemotePreferencesController> remotePreferences_;
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<AssistantSessionController> session_;
   std::unique_ptr<CatalogSyncCoordinator> catalog_;
