@@ -210,7 +210,7 @@ void P2PFileTransfer::channelState(WebRtcChannelState state) {
     if (session_.range) {
       end();
     } else {
-      failLater(kTransferDisconnected);
+      linkEnded();
     }
   }
 }
@@ -218,9 +218,50 @@ void P2PFileTransfer::channelState(WebRtcChannelState state) {
 void P2PFileTransfer::iceState(WebRtcIceState state) {
   if (state == WebRtcIceState::failed || state == WebRtcIceState::disconnected || state == WebRtcIceState::closed) {
     linkDown_ = true;
-    failLater(kTransferDisconnected);
+    linkEnded();
   }
   if (state == WebRtcIceState::failed || state == WebRtcIceState::closed) release();
+}
+
+bool P2PFileTransfer::awaitsVerdict() const {
+  const auto kind = source_->kind();
+  return finalSent_ &&
+         (kind == P2PTransferSource::Kind::singleFile || kind == P2PTransferSource::Kind::directoryArchive);
+}
+
+// Before the final message a lost link is a failure; after it, the receiver may have verified
+// everything and its "received" be lost with the link, so its report to the service decides.
+void P2PFileTransfer::linkEnded() {
+  if (ended_) return;
+  if (!awaitsVerdict()) {
+    failLater(kTransferDisconnected);
+    return;
+  }
+  if (verdict_) return;
+  auto alive = alive_;
+  verdict_ = clock_.createTimer([this, alive] {
+    if (*alive) detach(takeVerdict());
+  });
+  verdict_->start(std::chrono::duration_cast<std::chrono::milliseconds>(kVerdictWait), false);
+}
+
+QCoro::Task<void> P2PFileTransfer::takeVerdict() {
+  if (ended_) co_return;
+  auto alive = alive_;
+  std::optional<ComputerP2PSession> record;
+  try {
+    record = co_await bounded<ComputerP2PSession>(c_.api->getP2PSession(session_.id), kReportBound, clock_);
+  } catch (...) {
+  }
+  if (!*alive || ended_) co_return;
+  const bool settled =
+      record && (record->status == QLatin1String("ready") || record->status == QLatin1String("failed") ||
+                 record->status == QLatin1String("expired") || record->status == QLatin1String("cancelled"));
+  if (settled) {
+    applySnapshot(*record, false);
+  } else {
+    failLater(kTransferDisconnected);
+  }
 }
 
 void P2PFileTransfer::localCandidate(const WebRtcCandidate& candidate) {
@@ -493,7 +534,8 @@ void P2PFileTransfer::handleRealtimeEvent(const RealtimeEvent& event) {
 void P2PFileTransfer::applySnapshot(const ComputerP2PSession& record, bool fromRefresh) {
   if (ended_) return;
   const QString& status = record.status;
-  if (status == QLatin1String("ready") && finalSent_ && source_->kind() == P2PTransferSource::Kind::singleFile) {
+  const bool verdictDue = source_->kind() == P2PTransferSource::Kind::singleFile || verdict_;
+  if (status == QLatin1String("ready") && finalSent_ && verdictDue) {
     if (observed() && c_.observer) c_.observer->finish(transferId());
     say(kVerified);
     end();
@@ -545,6 +587,7 @@ QCoro::Task<void> P2PFileTransfer::dispose() {
 
 QCoro::Task<void> P2PFileTransfer::runDispose() {
   if (idle_) idle_->stop();
+  if (verdict_) verdict_->stop();
   events_.reset();
   states_.reset();
   if (channel_) {

@@ -59,6 +59,10 @@ class P2PFileTransfer {
   static constexpr std::chrono::seconds kGracefulClose{5};
   // How long the peer may take to close first after an error.
   static constexpr std::chrono::seconds kErrorLinger{3};
+  // How long, once the final message is out, a closed channel or a lost link waits for the
+  // receiver's verdict through the service: the stack drops a last "received" that the stream's
+  // reset overtook, and the receiver reports "ready" itself right after closing.
+  static constexpr std::chrono::seconds kVerdictWait{10};
 
   P2PFileTransfer(Collaborators collaborators, ComputerP2PSession session, std::shared_ptr<P2PTransferSource> source);
   ~P2PFileTransfer();
@@ -85,6 +89,9 @@ class P2PFileTransfer {
   void handleControl(const P2PJson& message);
   void localCandidate(const WebRtcCandidate& candidate);
   void iceState(WebRtcIceState state);
+  void linkEnded();
+  bool awaitsVerdict() const;
+  QCoro::Task<void> takeVerdict();
   void handleRealtimeEvent(const RealtimeEvent& event);
   QCoro::Task<void> refreshSessionSnapshot();
   void applySnapshot(const ComputerP2PSession& record, bool fromRefresh);
@@ -113,6 +120,7 @@ class P2PFileTransfer {
   std::set<QString> appliedRemote_;
   Completer<> done_;
   std::unique_ptr<ClockTimer> idle_;
+  std::unique_ptr<ClockTimer> verdict_;  // set once the link ended after the final message
   std::optional<Broadcast<RealtimeEvent>::Subscription> events_;
   std::optional<Broadcast<RealtimeConnectionState>::Subscription> states_;
   bool ended_ = false;

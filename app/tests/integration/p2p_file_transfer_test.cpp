@@ -24,6 +24,7 @@
 #include "tests/support/jpeg_segments.h"
 #include "tests/support/loopback_peers.h"
 #include "tests/support/p2p_phone.h"
+#include "tests/support/pending_delays.h"
 #include "tests/support/signed_in_api.h"
 #include "transport/p2p/p2p_file_sources.h"
 #include "transport/p2p/p2p_range_transfer.h"
@@ -563,6 +564,75 @@ TEST_F(P2PFileTransferTest, AfterAnErrorAReceiverThatNeverClosesIsClosedOnAfterT
   EXPECT_NE(phone.channel->state(), WebRtcChannelState::open);
   transfer.reset();
   clock = nullptr;
+}
+
+TEST_F(P2PFileTransferTest, ALinkEndingAfterTheFinalMessageWaitsForTheReceiversVerdict) {
+  // A receiver that closes right after its "received" may be heard only through its report to
+  // the service: the stack drops a last message that the stream's reset overtook.
+  struct Verdict {
+    const char* status;
+    const char* message;
+  };
+  const struct {
+    const char* what;
+    bool folder;
+    std::optional<Verdict> verdict;
+    std::string sessionStatus;
+    std::string errorMessage;
+    TransferPhase phase;
+    std::string lastStatus;
+  } cases[] = {
+      {"a file reported ready", false, Verdict{"ready", ""}, "ready", "", TransferPhase::ready, "P2P 文件已接收并校验"},
+      {"a folder reported ready", true, Verdict{"ready", ""}, "ready", "", TransferPhase::ready,
+       "P2P 文件已接收并校验"},
+      {"a file reported failed", false, Verdict{"failed", "P2P 文件大小或 SHA-256 校验失败"}, "failed",
+       "P2P 文件大小或 SHA-256 校验失败", TransferPhase::failed, "P2P 未完成，可在手机上重试"},
+      {"no report within the wait", false, std::nullopt, "failed", "P2P 连接断开", TransferPhase::failed,
+       "P2P 未完成，可在手机上重试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    statuses.clear();
+    ManualClock manual;
+    clock = &manual;
+    Phone phone(standIn);
+    phone.confirm = false;
+    if (c.folder) {
+      fs::create_directories(dir / "album");
+      writeShared("album/a.jpg", 70'001);
+      answer(phone, std::make_shared<P2PDirectoryArchive>("album", dir / "album"), {{"mode", "archive"}});
+    } else {
+      answer(phone, std::make_shared<P2PSingleFile>("verdict.bin", writeShared("verdict.bin", 70'001)));
+    }
+    ASSERT_TRUE(spinUntil([&] { return phone.sawType("done"); }, 30000));
+    phone.channel->close();
+    ASSERT_TRUE(spinUntil(
+        [&] { return finished || test_support::hasPendingDelay(manual, P2PFileTransfer::kVerdictWait); }, 30000));
+    ASSERT_FALSE(finished) << standIn.p2pSession(phone.session)->value("error_message", "");
+    if (c.verdict) {
+      standIn.setP2PStatus(phone.session, c.verdict->status, c.verdict->message);
+    } else {
+      settle();
+      manual.advance(P2PFileTransfer::kVerdictWait - 1ms);
+      settle();
+      EXPECT_FALSE(finished);
+      manual.advance(1ms);
+    }
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          manual.advance(10ms);
+          return finished;
+        },
+        30000));
+    ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == c.sessionStatus; }, 10000)) << sessionStatus(phone);
+    EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), c.errorMessage);
+    auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->phase, c.phase);
+    EXPECT_EQ(statuses.back(), c.lastStatus);
+    transfer.reset();
+    clock = nullptr;
+  }
 }
 
 TEST_F(P2PFileTransferTest, AThumbnailSessionWithoutARequestFailsAfterSixSeconds) {

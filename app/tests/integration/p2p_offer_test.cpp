@@ -229,7 +229,14 @@ TEST_F(P2POfferTest, AnEmptyFileArrivesAsAnEmptyFile) {
   EXPECT_TRUE(fs::is_regular_file(stored));
   EXPECT_EQ(fs::file_size(stored), 0u);
   EXPECT_TRUE(stagingLeft().empty());
-  EXPECT_EQ(posts(lastSession()), (std::vector<std::pair<QString, QString>>{{"ready", ""}}));
+  // Once the answering side has ended, every post of the session is in.
+  const auto session = lastSession();
+  const QString answered = QStringLiteral("p2p-%1").arg(session);
+  ASSERT_TRUE(spinUntil([&] {
+    const auto done = answeringObserver.completed();
+    return std::any_of(done.begin(), done.end(), [&](const auto& o) { return o.id == answered; });
+  }));
+  EXPECT_EQ(posts(session), (std::vector<std::pair<QString, QString>>{{"ready", ""}}));
 }
 
 TEST_F(P2POfferTest, AFolderTreeArrivesAsOneArchiveStreamEqualToItsSource) {
