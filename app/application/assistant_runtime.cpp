@@ -2,6 +2,7 @@
 
 #include "application/inbox/device_inbox.h"
 #include "application/inbox/inbox_auto_share.h"
+#include "application/inbox/inbox_feature.h"
 #include "application/lan/lan_feature.h"
 #include "application/lan/lan_file_server.h"
 #include "application/lan/lan_reachability_cache.h"
@@ -45,6 +46,7 @@
 #include "application/session/qr_login_controller.h"
 #include "application/session/session_account.h"
 #include "application/sharing/catalog_sync_coordinator.h"
+#include "application/sharing/shared_folders_feature.h"
 #include "application/sharing/sharing_services.h"
 #include "application/thumbnails/shared_thumbnail_cache_clearing.h"
 #include "application/thumbnails/shared_thumbnail_controller.h"
@@ -91,6 +93,7 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
   QCoro::Task<bool> acceptLoginResult(LoginResult result) override {
     return r_.session_->acceptLoginResult(std::move(result));
   }
+  bool signedIn() const override { return r_.session_->loggedIn(); }
 
  private:
   AssistantRuntime& r_;
@@ -334,8 +337,8 @@ RemoteTransferQueue& AssistantRuntime::transferQueue() { return remoteFiles_->tr
 
 std::vector<SharedFolder> AssistantRuntime::servedFolders() const {
   std::vector<SharedFolder> served = catalog_ ? catalog_->folders() : std::vector<SharedFolder>();
-  if (outboundSources_) {
-    const std::vector<SharedFolder>& sources = outboundSources_->active();
+  if (folders_) {
+    const std::vector<SharedFolder>& sources = folders_->sources().active();
     served.insert(served.end(), sources.begin(), sources.end());
   }
   return served;
@@ -416,39 +419,31 @@ void AssistantRuntime::buildThumbnails(const Given& in) {
 
 // The shares' local side: the catalogue of folders, temporary source shares, the receive folder.
 void AssistantRuntime::buildFolders(const Given& in) {
-  bookmarks_ = std::make_unique<SharedFolderBookmarkStore>(secureStore_.get());
-  folderCatalog_ = std::make_unique<LocalFolderCatalog>(in.preferences, *bookmarks_, in.picker);
-  built("SharedFolderBookmarkStore");
-  built("LocalFolderCatalog");
-  // Temporary shares of pulled copies: published for their one target through whichever
-  // client is current, withdrawn by the same; a removed one stops being served on the LAN and
-  // peer-to-peer roads at once.
-  filePublisher_ = std::make_unique<RuntimeFilePublisher>([this]() -> SharingApi& { return *sharingApi_; });
-  SessionAccount* account = &account_;
-  outboundSources_ = std::make_unique<RuntimeOutboundFileSources>(
-      *folderCatalog_,
-      [this](const QString& localId) {
-        if (lan_) lan_->server().cancelArchives(localId);
-        if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
-      },
-      *filePublisher_,
-      [this](QString deviceId, QString localId) {
-        return sharingApi_->deleteFolder(std::move(deviceId), std::move(localId));
-      },
-      [account] { return account->scope(); });
-  // The receive folder, checked against the catalogue's shares (read when asked).
+  SharedFoldersFeature::Inputs folders;
+  folders.preferences = &in.preferences;
+  folders.secureStore = secureStore_.get();
+  folders.picker = &in.picker;
+  folders.account = &account_;
+  folders.sharingApi = [this]() -> SharingApi& { return *sharingApi_; };
+  // A withdrawn source stops being served on the LAN and peer-to-peer roads at once.
+  folders.sourceRemoved = [this](const QString& localId) {
+    if (lan_) lan_->server().cancelArchives(localId);
+    if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
+  };
+  folders.built = builtHook();
+  folders_ = SharedFoldersFeature::create(std::move(folders));
+  // The window host's file dialogs and file actions, for the receive folder and the remote files.
   SharePicker* savePicker = &in.picker;
   platform_ = std::make_unique<RemoteFilePlatform>(&in.messenger, &in.picker, [savePicker](QString suggestedName) {
     return savePicker->pickSaveFile(QString::fromUtf8(RemoteFilePlatform::kSaveTitle), std::move(suggestedName));
   });
-  RemoteFilePlatform* platform = platform_.get();
-  auto inboxFolder = std::make_unique<RemoteDownloadPreferences>(
-      in.preferences, [platform] { return platform->pickInbox(); },
-      []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemInbox(); },
-      QString::fromUtf8(RemoteDownloadPreferences::kInboxError),
-      QString::fromUtf8(RemoteDownloadPreferences::kInboxKey));
-  inbox_ = std::make_unique<DeviceInbox>(std::move(inboxFolder), catalogFolders());
-  built("DeviceInbox");
+  // The receive folder, checked against the catalogue's shares (read when asked).
+  InboxFeature::Inputs inbox;
+  inbox.preferences = &in.preferences;
+  inbox.platform = platform_.get();
+  inbox.folders = catalogFolders();
+  inbox.built = builtHook();
+  inbox_ = InboxFeature::create(std::move(inbox));
 }
 
 void AssistantRuntime::buildLan() {
@@ -476,14 +471,14 @@ void AssistantRuntime::buildSharing(const Given& in) {
   catalogCalls.folders = sharingApi_.get();
   catalogCalls.heartbeat = [account] { return account->heartbeat(); };
   catalogCalls.manifests = sharingApi_.get();
-  catalogCalls.catalog = folderCatalog_.get();
+  catalogCalls.catalog = &folders_->catalog();
   catalogCalls.cancelFolderTransfers = [this](QString localId) {
     lan_->server().cancelArchives(localId);
     if (remoteRequests_) remoteRequests_->cancelFolder(localId);
     if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
     if (incomingUploads_) incomingUploads_->cancelPullFolder(localId);
   };
-  DeviceInbox* inbox = inbox_.get();
+  DeviceInbox* inbox = &inbox_->inbox();
   catalogCalls.permitsPublicShare = [inbox](const SharedFolder& share) {
     return inbox->permitsPublicShare(share.path, share.entryKind);
   };
@@ -520,7 +515,7 @@ void AssistantRuntime::buildTransfers(const Given& in) {
   IncomingUploadCoordinator::Collaborators uploadCalls;
   uploadCalls.api = uploadTasks_.get();
   uploadCalls.folders = [catalog] { return catalog->folders(); };
-  uploadCalls.inbox = inbox_.get();
+  uploadCalls.inbox = &inbox_->inbox();
   uploadCalls.observer = transfers_.get();
   uploadCalls.onInboxArrival = [autoShare](InboxItem item) { autoShare->receive(std::move(item)); };
   uploadCalls.onShareWritten = [catalog](const SharedFolder& share) { catalog->syncAfterUpload(share); };
@@ -550,7 +545,7 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
   RemoteFilesFeature::Inputs remoteFiles;
   remoteFiles.httpClient = api_->httpClientProvider();
   remoteFiles.catalog = catalog_.get();
-  remoteFiles.inbox = inbox_.get();
+  remoteFiles.inbox = &inbox_->inbox();
   remoteFiles.incomingUploads = incomingUploads_.get();
   remoteFiles.localDevice = [this] { return thisDevice(); };
   remoteFiles.preferences = &in.preferences;
@@ -558,7 +553,7 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
   remoteFiles.scope = [account] { return account->scopeKey(); };
   remoteFiles.deviceId = [account] { return account->deviceId(); };
   remoteFiles.storedDeviceId = [account] { return account->storedDeviceId(); };
-  remoteFiles.sources = outboundSources_.get();
+  remoteFiles.sources = &folders_->sources();
   remoteFiles.observer = transfers_.get();
   remoteFiles.thumbnailSource = &thumbnails_->source();
   remoteFiles.thumbnailCache = &thumbnails_->cache();
@@ -607,7 +602,7 @@ void AssistantRuntime::buildSession(const Given& in) {
   RemoteRequestCoordinator* remoteRequests = remoteRequests_.get();
   QObject::connect(session_.get(), &AssistantSessionController::cloudRelayChanged, session_.get(),
                    [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
-  DeviceInbox* inbox = inbox_.get();
+  DeviceInbox* inbox = &inbox_->inbox();
   session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
   sessionCalls_ = std::make_unique<SessionCalls>();
   sessionCalls_->session.fill(session_.get());
@@ -642,7 +637,7 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   startUp.push_back(session_->initialize());
   startUp.push_back(updates_->updates().initialize());
   startUp.push_back(remoteFiles_->downloadPreferences().initialize());
-  startUp.push_back(inbox_->preferences().initialize());
+  startUp.push_back(inbox_->inbox().preferences().initialize());
   co_await allSettled(std::move(startUp));
   co_await updates_->lifecycle().markInitialized();
 }
@@ -724,7 +719,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");
-  inbox_->dispose();
+  inbox_->inbox().dispose();
   disposed("DeviceInbox");
 }
 

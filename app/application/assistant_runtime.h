@@ -9,6 +9,7 @@
 #include <QObject>
 #include <qcoro/qcorotask.h>
 
+#include "application/inbox/inbox_feature.h"
 #include "application/lan/lan_feature.h"
 #include "application/prelogin/prelogin_feature.h"
 #include "application/remote_desktop/desktop_viewing_feature.h"
@@ -17,6 +18,7 @@
 #include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
 #include "application/session/session_account.h"
+#include "application/sharing/shared_folders_feature.h"
 #include "application/sharing/sharing_services.h"
 #include "application/thumbnails/thumbnails_feature.h"
 #include "application/updates/updates_feature.h"
@@ -45,7 +47,6 @@ class RemoteDownloadPreferences;
 class LanReachabilityCache;
 class RemoteFilePlatform;
 class RemoteFileTransferCoordinator;
-class RuntimeFilePublisher;
 class RuntimeOutboundFileSources;
 class RealtimeShareUploadStatus;
 class SharedUploadReceiver;
@@ -59,8 +60,6 @@ class FileRequestApi;
 class RemoteRequestCoordinator;
 class InboxAutoShare;
 class LanFileServer;
-class LocalFolderCatalog;
-class SharedFolderBookmarkStore;
 class ThumbnailCacheClearer;
 class LanInterfaceSelector;
 class NativeSharedThumbnail;
@@ -146,7 +145,7 @@ class AssistantRuntime {
   PeripheralInputController& peripheralInput() { return viewing_->peripheral(); }
   Broadcast<int>& deviceDirectoryChanges() { return viewing_->changes(); }
   MoveDispositionPreferences& moveDisposition() { return remoteFiles_->movePreferences(); }
-  DeviceInbox& deviceInbox() { return *inbox_; }
+  DeviceInbox& deviceInbox() { return inbox_->inbox(); }
   RemoteDownloadPreferences& downloadFolder() { return remoteFiles_->downloadPreferences(); }
   IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
   DesktopRemotePreferencesController& remotePreferences() { return remotePreferences_->controller(); }
@@ -172,7 +171,7 @@ class AssistantRuntime {
   RemoteTransferQueue& transferQueue();
   // The shares every road serves: the catalogue's, then the temporary sources in use.
   std::vector<SharedFolder> servedFolders() const;
-  RuntimeOutboundFileSources& outboundSources() { return *outboundSources_; }
+  RuntimeOutboundFileSources& outboundSources() { return folders_->sources(); }
   // The shared pool page's state and the copies it starts.
   SharedPoolController& sharedPool() { return remoteFiles_->pool(); }
   RemotePoolPreview& poolPreview() { return remoteFiles_->preview(); }
@@ -235,13 +234,10 @@ class AssistantRuntime {
   std::unique_ptr<QrLoginRealtimeGateway> qrGateway_;
   std::unique_ptr<TransferObserver> transfers_;
   std::unique_ptr<ThumbnailsFeature> thumbnails_;
-  std::unique_ptr<SharedFolderBookmarkStore> bookmarks_;
-  std::unique_ptr<LocalFolderCatalog> folderCatalog_;
-  // Temporary source shares of pulled copies, served after the catalogue's shares.
-  std::unique_ptr<RuntimeFilePublisher> filePublisher_;
-  std::unique_ptr<RuntimeOutboundFileSources> outboundSources_;
+  // The catalogue's shares, then the temporary source shares of pulled copies.
+  std::unique_ptr<SharedFoldersFeature> folders_;
   std::unique_ptr<RemoteFilePlatform> platform_;
-  std::unique_ptr<DeviceInbox> inbox_;
+  std::unique_ptr<InboxFeature> inbox_;
   std::unique_ptr<LanFeature> lan_;
   std::unique_ptr<AssistantApi> api_;
   std::unique_ptr<SharingApi> sharingApi_;
