@@ -29,6 +29,9 @@ Rectangle {
     implicitWidth: grid ? 244 : 480
     implicitHeight: body.implicitHeight + 8
     radius: 10
+    // A screen reader reads the card as one item by its name.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: view.name || ""
     color: theme.colors.surfaceContainerLow
 
     RowLayout {

@@ -120,6 +120,7 @@ ColumnLayout {
             ToolTip.visible: hovered
             ToolTip.text: "添加共享"
             ToolTip.delay: 500
+            Accessible.name: "添加共享"
             onClicked: addMenu.popup(addButton, 0, addButton.height)
             contentItem: Row {
                 spacing: 6

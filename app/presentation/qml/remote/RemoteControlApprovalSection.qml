@@ -31,6 +31,8 @@ Rectangle {
         Text {
             objectName: "approvalDetail"
             text: strip.look.detail || ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             Layout.leftMargin: 6
             elide: Text.ElideRight
