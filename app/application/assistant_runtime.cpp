@@ -47,6 +47,7 @@
 #include "application/session/session_account.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/sharing/shared_folders_feature.h"
+#include "application/sharing/sharing_feature.h"
 #include "application/sharing/sharing_services.h"
 #include "application/thumbnails/shared_thumbnail_cache_clearing.h"
 #include "application/thumbnails/shared_thumbnail_controller.h"
@@ -163,8 +164,8 @@ class AssistantRuntime::DeleteReceiver : public SharingService {
 class AssistantRuntime::SharingMembers {
  public:
   explicit SharingMembers(AssistantRuntime& r)
-      : catalog_(*r.catalog_),
-        inbox_(*r.inboxAutoShare_),
+      : catalog_(&r.sharing_->catalogService()),
+        inbox_(&r.sharing_->autoShareService()),
         realtime_(*r.realtime_),
         thumbnailRelay_(&r.remoteFiles_->thumbnailRelay()),
         devices_(r.viewing_->remote(), r.viewing_->changes()),
@@ -174,7 +175,7 @@ class AssistantRuntime::SharingMembers {
         transfers_(*r.transfers_),
         incomingUploads_(r.incomingUploadsService_.get()),
         p2pTransfers_(r.p2pTransfers_.get()),
-        remoteRequests_(r.remoteRequests_.get()),
+        remoteRequests_(&r.sharing_->requestsService()),
         prelogin_(&r.prelogin_->service()),
         uploadReceiver_(r.uploadReceiverService_.get()),
         deleteReceiver_(r.deleteReceiverService_.get()),
@@ -184,8 +185,8 @@ class AssistantRuntime::SharingMembers {
 
   SharingServices::Members members() {
     SharingServices::Members m;
-    m.catalog = &catalog_;
-    m.inboxAutoShare = &inbox_;
+    m.catalog = catalog_;
+    m.inboxAutoShare = inbox_;
     m.incomingUploads = incomingUploads_;
     m.realtime = &realtime_;
     m.p2pTransfers = p2pTransfers_;
@@ -206,30 +207,6 @@ class AssistantRuntime::SharingMembers {
   }
 
  private:
-  class Catalog : public SharingService {
-   public:
-    explicit Catalog(CatalogSyncCoordinator& catalog) : catalog_(catalog) {}
-    QCoro::Task<void> start(AssistantScope scope) override { return catalog_.initialize(std::move(scope)); }
-    QCoro::Task<void> stop() override { return catalog_.stop(); }
-
-   private:
-    CatalogSyncCoordinator& catalog_;
-  };
-  class Inbox : public SharingService {
-   public:
-    explicit Inbox(InboxAutoShare& inbox) : inbox_(inbox) {}
-    QCoro::Task<void> start(AssistantScope) override {
-      inbox_.start();
-      co_return;
-    }
-    QCoro::Task<void> stop() override {
-      inbox_.stop();
-      co_return;
-    }
-
-   private:
-    InboxAutoShare& inbox_;
-  };
   // The account socket: connected once signed in.
   class Realtime : public SharingService {
    public:
@@ -309,8 +286,8 @@ class AssistantRuntime::SharingMembers {
     TransferObserver& transfers_;
   };
 
-  Catalog catalog_;
-  Inbox inbox_;
+  SharingService* catalog_;
+  SharingService* inbox_;
   Realtime realtime_;
   SharingService* thumbnailRelay_;
   Devices devices_;
@@ -336,7 +313,7 @@ ThumbnailCacheClearer& AssistantRuntime::thumbnailClearing() { return thumbnails
 RemoteTransferQueue& AssistantRuntime::transferQueue() { return remoteFiles_->transfers().queue(); }
 
 std::vector<SharedFolder> AssistantRuntime::servedFolders() const {
-  std::vector<SharedFolder> served = catalog_ ? catalog_->folders() : std::vector<SharedFolder>();
+  std::vector<SharedFolder> served = sharing_ ? sharing_->catalog().folders() : std::vector<SharedFolder>();
   if (folders_) {
     const std::vector<SharedFolder>& sources = folders_->sources().active();
     served.insert(served.end(), sources.begin(), sources.end());
@@ -367,9 +344,13 @@ std::function<void(const char*)> AssistantRuntime::builtHook() {
   return [this](const char* name) { built(name); };
 }
 
+std::function<std::vector<SharedFolder>()> AssistantRuntime::servedFoldersHook() {
+  return [this] { return servedFolders(); };
+}
+
 // The catalogue's shares; none before the catalogue is built.
 std::function<std::vector<SharedFolder>()> AssistantRuntime::catalogFolders() {
-  return [this] { return catalog_ ? catalog_->folders() : std::vector<SharedFolder>(); };
+  return [this] { return sharing_ ? sharing_->catalog().folders() : std::vector<SharedFolder>(); };
 }
 
 // The pre-login presence and the stores read before anything else.
@@ -424,7 +405,7 @@ void AssistantRuntime::buildFolders(const Given& in) {
   folders.secureStore = secureStore_.get();
   folders.picker = &in.picker;
   folders.account = &account_;
-  folders.sharingApi = [this]() -> SharingApi& { return *sharingApi_; };
+  folders.sharingApi = [this]() -> SharingApi& { return sharing_->sharingApi(); };
   // A withdrawn source stops being served on the LAN and peer-to-peer roads at once.
   folders.sourceRemoved = [this](const QString& localId) {
     if (lan_) lan_->server().cancelArchives(localId);
@@ -449,7 +430,7 @@ void AssistantRuntime::buildFolders(const Given& in) {
 void AssistantRuntime::buildLan() {
   LanFeature::Inputs lan;
   lan.account = &account_;
-  lan.servedFolders = [this] { return servedFolders(); };
+  lan.servedFolders = servedFoldersHook();
   lan.observer = transfers_.get();
   lan.thumbnails = &thumbnails_->source();
   lan.uploads = [this]() -> IncomingUploadCoordinator& { return *incomingUploads_; };
@@ -462,56 +443,36 @@ void AssistantRuntime::buildLan() {
 
 // The service API, the catalogue's sync with it, and phone file requests over the relay.
 void AssistantRuntime::buildSharing(const Given& in) {
-  SessionAccount* account = &account_;
-  api_ = std::make_unique<AssistantApi>([account] { account->signOut(); }, [account] { return account->token(); },
-                                        in.config);
-  built("AssistantApi");
-  sharingApi_ = std::make_unique<SharingApi>(api_->httpClientProvider());
-  CatalogSyncCoordinator::Collaborators catalogCalls;
-  catalogCalls.folders = sharingApi_.get();
-  catalogCalls.heartbeat = [account] { return account->heartbeat(); };
-  catalogCalls.manifests = sharingApi_.get();
-  catalogCalls.catalog = &folders_->catalog();
-  catalogCalls.cancelFolderTransfers = [this](QString localId) {
+  SharingFeature::Inputs sharing;
+  sharing.config = in.config;
+  sharing.account = &account_;
+  sharing.session = &account_;
+  sharing.folders = &folders_->catalog();
+  sharing.inbox = &inbox_->inbox();
+  sharing.cancelFolderTransfers = [this](QString localId) {
     lan_->server().cancelArchives(localId);
-    if (remoteRequests_) remoteRequests_->cancelFolder(localId);
+    if (sharing_) sharing_->requests().cancelFolder(localId);
     if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
     if (incomingUploads_) incomingUploads_->cancelPullFolder(localId);
   };
-  DeviceInbox* inbox = &inbox_->inbox();
-  catalogCalls.permitsPublicShare = [inbox](const SharedFolder& share) {
-    return inbox->permitsPublicShare(share.path, share.entryKind);
-  };
-  catalogCalls.acceptsArrival = [inbox](const InboxItem& item) { return inbox->acceptsArrival(item); };
-  catalog_ = std::make_unique<CatalogSyncCoordinator>(std::move(catalogCalls));
-  built("CatalogSyncCoordinator");
-  fileRequests_ = std::make_unique<FileRequestApi>(api_->httpClientProvider());
-  built("FileRequestApi");
-  // Phone file requests over the relay, answered from the served shares.
-  RemoteRequestCoordinator::Collaborators remoteRequestCalls;
-  remoteRequestCalls.api = fileRequests_.get();
-  remoteRequestCalls.deviceId = [account] { return account->storedDeviceId(); };
-  remoteRequestCalls.servedFolders = [this] { return servedFolders(); };
-  remoteRequestCalls.observer = transfers_.get();
-  remoteRequestCalls.gateway = realtime_.get();
-  remoteRequests_ = std::make_unique<RemoteRequestCoordinator>(std::move(remoteRequestCalls));
-  built("RemoteRequestCoordinator");
+  sharing.servedFolders = servedFoldersHook();
+  sharing.observer = transfers_.get();
+  sharing.realtime = realtime_.get();
+  sharing.built = builtHook();
+  sharing_ = SharingFeature::create(std::move(sharing));
   // Thumbnail requests relayed by the service (the remote files hold the relay); with the LAN
   // route, the thumbnail road is served.
   servedRoads_.add(ServedRoad::fileThumbnail);
-  inboxListener_ = QObject::connect(catalog_.get(), &CatalogSyncCoordinator::changed, inbox, &DeviceInbox::refresh);
-  inboxAutoShare_ = std::make_unique<InboxAutoShare>(*catalog_);
-  built("InboxAutoShare");
 }
 
 // Uploads other devices send here, and the peer-to-peer sessions of the account's devices.
 void AssistantRuntime::buildTransfers(const Given& in) {
-  transferApi_ = std::make_unique<TransferApi>(api_->httpClientProvider());
+  transferApi_ = std::make_unique<TransferApi>(sharing_->api().httpClientProvider());
   uploadTasks_ = std::make_unique<TransferApiUploadTasks>(*transferApi_);
   receiptStore_ = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(in.preferences);
   SessionAccount* account = &account_;
-  CatalogSyncCoordinator* catalog = catalog_.get();
-  InboxAutoShare* autoShare = inboxAutoShare_.get();
+  CatalogSyncCoordinator* catalog = &sharing_->catalog();
+  InboxAutoShare* autoShare = &sharing_->autoShare();
   IncomingUploadCoordinator::Collaborators uploadCalls;
   uploadCalls.api = uploadTasks_.get();
   uploadCalls.folders = [catalog] { return catalog->folders(); };
@@ -531,7 +492,7 @@ void AssistantRuntime::buildTransfers(const Given& in) {
   p2pCalls.observer = transfers_.get();
   p2pCalls.thumbnails = &thumbnails_->source();
   p2pCalls.deviceId = [account] { return account->storedDeviceId(); };
-  p2pCalls.servedFolders = [this] { return servedFolders(); };
+  p2pCalls.servedFolders = servedFoldersHook();
   p2pCalls.status = [account](QString text) { account->setStatusLine(std::move(text)); };
   p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
   built("P2PTransferCoordinator");
@@ -543,8 +504,8 @@ void AssistantRuntime::buildTransfers(const Given& in) {
 void AssistantRuntime::buildRemoteFiles(const Given& in) {
   SessionAccount* account = &account_;
   RemoteFilesFeature::Inputs remoteFiles;
-  remoteFiles.httpClient = api_->httpClientProvider();
-  remoteFiles.catalog = catalog_.get();
+  remoteFiles.httpClient = sharing_->api().httpClientProvider();
+  remoteFiles.catalog = &sharing_->catalog();
   remoteFiles.inbox = &inbox_->inbox();
   remoteFiles.incomingUploads = incomingUploads_.get();
   remoteFiles.localDevice = [this] { return thisDevice(); };
@@ -573,7 +534,7 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
 
 void AssistantRuntime::buildViewing() {
   DesktopViewingFeature::Inputs viewing;
-  viewing.httpClient = api_->httpClientProvider();
+  viewing.httpClient = sharing_->api().httpClientProvider();
   viewing.account = &account_;
   viewing.viewerLauncher = &remoteHost_->viewerLauncher();
   viewing.peripheralLauncher = &remoteHost_->peripheralLauncher();
@@ -595,11 +556,11 @@ void AssistantRuntime::buildSession(const Given& in) {
   collaborators.servedRoads = &servedRoads_;
   collaborators.heartbeatSources = &remoteHost_->facts();
   collaborators.prelogin = &prelogin_->controller();
-  session_ = std::make_unique<AssistantSessionController>(*api_, *sessionStore_, std::move(collaborators));
+  session_ = std::make_unique<AssistantSessionController>(sharing_->api(), *sessionStore_, std::move(collaborators));
   account_.attach(*session_);
   built("AssistantSessionController");
   // The account's stored relay switch on connecting, and every change of it in the settings.
-  RemoteRequestCoordinator* remoteRequests = remoteRequests_.get();
+  RemoteRequestCoordinator* remoteRequests = &sharing_->requests();
   QObject::connect(session_.get(), &AssistantSessionController::cloudRelayChanged, session_.get(),
                    [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
   DeviceInbox* inbox = &inbox_->inbox();
@@ -607,7 +568,7 @@ void AssistantRuntime::buildSession(const Given& in) {
   sessionCalls_ = std::make_unique<SessionCalls>();
   sessionCalls_->session.fill(session_.get());
   qrLoginCalls_ = std::make_unique<QrLoginCalls>(*this);
-  qrLogin_ = std::make_unique<QrLoginController>(*api_, *qrLoginCalls_, *qrGateway_);
+  qrLogin_ = std::make_unique<QrLoginController>(sharing_->api(), *qrLoginCalls_, *qrGateway_);
   built("QrLoginController");
   lifecycleController_ = std::make_unique<DesktopLifecycleController>(*sessionCalls_);
   built("DesktopLifecycleController");
@@ -620,7 +581,7 @@ void AssistantRuntime::buildUpdates(const Given& in) {
   updates.config = in.config;
   updates.session = session_.get();
   updates.lifecycle = lifecycleController_.get();
-  updates.catalog = catalog_.get();
+  updates.catalog = &sharing_->catalog();
   updates.viewing = &viewing_->remote();
   updates.peripheral = &viewing_->peripheral();
   updates.hostSession = &remoteHost_->session();
@@ -660,7 +621,7 @@ RemoteHostGateway& AssistantRuntime::remoteHostGateway() { return remoteHost_->g
 DesktopDeviceDirectory& AssistantRuntime::deviceDirectory() { return viewing_->remote().devices(); }
 
 QCoro::Task<void> AssistantRuntime::dispose() {
-  QObject::disconnect(inboxListener_);
+  sharing_->unlisten();
   disposed("DeviceInbox.unlisten");
   // Delete tasks, exports, waiting transfers and batches are cancelled before any service they
   // would use goes.
@@ -682,7 +643,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopPreviewController");
   qrLogin_->dispose();
   disposed("QrLoginController");
-  remoteRequests_->dispose();
+  sharing_->requests().dispose();
   disposed("RemoteRequestCoordinator");
   remoteHost_->requests().stop();
   disposed("RemoteHostRequestCoordinator.stop");
@@ -713,9 +674,9 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("AssistantRealtimeGateway");
   // A publication under way is cancelled (its manifest aborted on the service) and waited for
   // while the session, its token and its requests are still there.
-  co_await catalog_->stop();
+  co_await sharing_->catalog().stop();
   disposed("CatalogSyncCoordinator.stop");
-  catalog_->dispose();
+  sharing_->catalog().dispose();
   disposed("CatalogSyncCoordinator");
   session_->dispose();
   disposed("AssistantSessionController");

@@ -19,6 +19,7 @@
 #include "application/session/desktop_lifecycle.h"
 #include "application/session/session_account.h"
 #include "application/sharing/shared_folders_feature.h"
+#include "application/sharing/sharing_feature.h"
 #include "application/sharing/sharing_services.h"
 #include "application/thumbnails/thumbnails_feature.h"
 #include "application/updates/updates_feature.h"
@@ -56,9 +57,7 @@ class RemoteP2PArchiveRoad;
 class RemoteTransferQueue;
 class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
-class FileRequestApi;
 class RemoteRequestCoordinator;
-class InboxAutoShare;
 class LanFileServer;
 class ThumbnailCacheClearer;
 class LanInterfaceSelector;
@@ -71,7 +70,6 @@ struct RemoteHostSession;
 class RemoteHostRequestCoordinator;
 class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
-class SharingApi;
 class DesktopDeviceDirectory;
 class DesktopRemoteEngineLauncher;
 class NativeRtcPeripheralViewerLauncher;
@@ -129,8 +127,8 @@ class AssistantRuntime {
   QrLoginController& qrLogin() { return *qrLogin_; }
   DesktopLifecycleBridge& lifecycle() { return updates_->lifecycle(); }
   DesktopUpdateController& updates() { return updates_->updates(); }
-  AssistantApi& api() { return *api_; }
-  CatalogSyncCoordinator& catalog() { return *catalog_; }
+  AssistantApi& api() { return sharing_->api(); }
+  CatalogSyncCoordinator& catalog() { return sharing_->catalog(); }
   TransferObserver& transfers() { return *transfers_; }
   LanFileServer& lanServer() { return lan_->server(); }
   SharedThumbnailSource& thumbnails() { return thumbnails_->source(); }
@@ -162,7 +160,7 @@ class AssistantRuntime {
   NativeRtcDesktopHost& nativeRtcHost() { return remoteHost_->host(); }
   P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
   // Phone file requests served over the relay.
-  RemoteRequestCoordinator& remoteRequests() { return *remoteRequests_; }
+  RemoteRequestCoordinator& remoteRequests() { return sharing_->requests(); }
   // The transfers this computer starts with other computers.
   RemoteFileTransferCoordinator& fileTransfers() { return remoteFiles_->transfers(); }
   // The one peer-to-peer offerer of the transfers (files and folders).
@@ -213,6 +211,7 @@ class AssistantRuntime {
   void buildSession(const Given& in);
   void buildUpdates(const Given& in);
   std::function<void(const char*)> builtHook();
+  std::function<std::vector<SharedFolder>()> servedFoldersHook();
   std::function<std::vector<SharedFolder>()> catalogFolders();
 
   class SessionCalls;
@@ -239,11 +238,7 @@ class AssistantRuntime {
   std::unique_ptr<RemoteFilePlatform> platform_;
   std::unique_ptr<InboxFeature> inbox_;
   std::unique_ptr<LanFeature> lan_;
-  std::unique_ptr<AssistantApi> api_;
-  std::unique_ptr<SharingApi> sharingApi_;
-  std::unique_ptr<FileRequestApi> fileRequests_;
-  std::unique_ptr<RemoteRequestCoordinator> remoteRequests_;
-  std::unique_ptr<InboxAutoShare> inboxAutoShare_;
+  std::unique_ptr<SharingFeature> sharing_;
   std::unique_ptr<TransferApi> transferApi_;
   std::unique_ptr<IncomingUploadTasks> uploadTasks_;
   std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
@@ -264,11 +259,9 @@ class AssistantRuntime {
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
   std::unique_ptr<AssistantSessionController> session_;
-  std::unique_ptr<CatalogSyncCoordinator> catalog_;
   std::unique_ptr<QrLoginController> qrLogin_;
   std::unique_ptr<UpdatesFeature> updates_;
 
-  QMetaObject::Connection inboxListener_;
   std::vector<std::string> creationOrder_;
   std::vector<std::string> disposeOrder_;
   // Last, so that it expires first: work that outlives the runtime checks it.
