@@ -268,6 +268,8 @@ QCoro::Task<void> QrLoginController::exchange(QString sessionId, QString exchang
   if (!failure && accepted) {
     gateway_.disconnect();
     setState(QrLoginStatus::success);
+    // Signed out before the hand-over returned: the panel is back already, and starts over.
+    if (!target_.signedIn()) startOver();
     co_return;
   }
   if (!failure) {

@@ -112,6 +112,8 @@ class QrLoginController : public QObject {
     virtual QString platform() const = 0;
     // Hands the token to the session; false when the session dropped it (another sign-in won).
     virtual QCoro::Task<bool> acceptLoginResult(LoginResult result) = 0;
+    // Whether the session is signed in now: a sign-out may come before the hand-over returns.
+    virtual bool signedIn() const = 0;
   };
 
   QrLoginController(QrLoginRemoteApi& api, Target& target, QrLoginStatusGateway& gateway,

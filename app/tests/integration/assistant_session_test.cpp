@@ -66,6 +66,7 @@ struct SignInServices : SessionServices, QrLoginController::Target {
   QString deviceName() const override { return session->state().deviceName; }
   QString platform() const override { return QStringLiteral("windows"); }
   QCoro::Task<bool> acceptLoginResult(LoginResult r) override { return session->acceptLoginResult(r); }
+  bool signedIn() const override { return session->loggedIn(); }
   std::unique_ptr<SecureAssistantStore> secure;
   std::unique_ptr<LocalSessionStore> store;
   std::unique_ptr<AssistantRealtimeGateway> realtime;
@@ -258,6 +259,35 @@ TEST_F(SignInTest, QrSignInFromCodeToSession) {
   // A QR sign-in leaves the last phone number alone.
   EXPECT_FALSE(prefs->getString("prod:last_phone").has_value());
   ASSERT_TRUE(spinUntil([&] { return standIn.qrSocketCount(created->id) == 0; }));
+}
+
+TEST_F(SignInTest, ASignOutBeforeTheQrHandOverReturnsLeavesTheCodeAtTheStart) {
+  // The keyring is slow to answer the token's write: the session reads signed in, the user signs
+  // out, and the panel comes back (and starts over) before the QR hand-over has returned.
+  auto app = run();
+  awaitTask(app->session->initialize());
+  awaitTask(app->qr->start());
+  auto created = standIn.newestQrSession();
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(spinUntil([&] { return standIn.qrSocketCount(created->id) == 1; }));
+  credentials.holdWrites = true;
+  ASSERT_TRUE(standIn.qrScan(created->id));
+  ASSERT_TRUE(standIn.qrConfirm(created->id, "token-alice"));
+  ASSERT_TRUE(spinUntil([&] { return credentials.heldWrites() == 1; }, 10000));
+  EXPECT_TRUE(app->session->loggedIn());
+  EXPECT_EQ(app->qr->status(), QrLoginStatus::exchanging);
+  // The sign-out clears the session at once and then waits for the keyring behind the write.
+  auto signingOut = app->session->logout();
+  ASSERT_TRUE(spinUntil([&] { return !app->session->loggedIn(); }));
+  app->qr->startOver();
+  credentials.holdWrites = false;
+  credentials.answerHeldWrites();
+  awaitTask(std::move(signingOut), 15000);
+  ASSERT_TRUE(spinUntil([&] { return app->qr->status() != QrLoginStatus::exchanging; }));
+  EXPECT_FALSE(app->session->loggedIn());
+  EXPECT_EQ(app->qr->status(), QrLoginStatus::idle);
+  EXPECT_FALSE(app->qr->session().has_value());
+  EXPECT_EQ(credentials.secrets.count("prod:auth_token"), 0u);
 }
 
 TEST_F(SignInTest, AfterASignOutTheAccountSignsInAgainByPasswordOrQr) {
