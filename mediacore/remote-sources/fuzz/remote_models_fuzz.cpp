@@ -2,7 +2,8 @@
 // or InvalidResponse and nothing else; the Plex reply reader lets only json::JsonError escape and
 // its container reader agrees with it on parsed content, which it leaves unchanged.
 // Lower-casing keys is idempotent and leaves every object with lower-case keys in ascending
-// order; a reply read again from its lower-cased, written form gives the same model.
+// order; a reply read again from its lower-cased, written form gives the same model, and a page
+// read straight into its model is the one its lower-cased tree gives.
 //
 // With VELMORA_FUZZ_WRITE_SEEDS=<dir> it writes seeds from the readers' test cases and exits.
 
@@ -128,6 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_parser(rs::parse_playback_info, bytes, lowered);
   check_parser(rs::parse_media_server_item, bytes, lowered);
   check_parser(rs::parse_items_reply, bytes, lowered);
+  {
+    // The page read straight into its model must be the one its tree gives.
+    const auto streamed = rs::parse_items_reply(bytes);
+    const auto tree = rs::parse_items_reply_from_tree(bytes);
+    check(streamed.ok() == tree.ok(), "the streamed page and its tree disagree on failing");
+    if (streamed && tree) check(*streamed == *tree, "the streamed page is not its tree's");
+  }
   check_parser(rs::parse_segment_reply, bytes, lowered);
 
   std::optional<rs::PlexReply> reply;

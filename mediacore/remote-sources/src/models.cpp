@@ -6,12 +6,15 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <span>
 #include <system_error>
 #include <utility>
 
 #include "model_reader.h"
+#include "platform/text.h"
 #include "record_reader.h"
+#include "zandrel/remote_sources/media_server_listing.h"
 
 namespace zandrel::remote {
 
@@ -491,6 +494,371 @@ Outcome<T> parse_reply(std::string_view body, Read read, const char* what) {
   }
 }
 
+// A field of a record, found by the lower-cased form of `raw`, or kNoField.
+size_t folded_field(const Shape& s, std::string_view raw) {
+  for (size_t i = 0; i < s.keys.size(); ++i) {
+    const std::string_view k = s.keys[i];
+    if (k.size() != raw.size()) continue;
+    size_t at = 0;
+    while (at < raw.size() && to_lower(raw[at]) == k[at]) ++at;
+    if (at == raw.size()) return i;
+  }
+  return reader::kNoField;
+}
+
+// A page of items read straight from its text into its model, with no tree and no string made
+// for a key or a value no field reads. It takes the common form only: every record an object,
+// no field named twice in one object (in any case), no \u escape, no exponent, shallow nesting.
+// Anything else, and any failure, is Fallback, and the page is read again through the tree,
+// whose rules decide; so both roads give the same model wherever this one succeeds. Scalars go
+// through the tree's own field readers.
+class PageScanner {
+ public:
+  struct Fallback {};
+
+  explicit PageScanner(std::string_view text) : t_(text) {}
+
+  MediaServerItems page() {
+    MediaServerItems page;
+    const uint64_t seen = object(kItemsShape, 0, [&](size_t f) {
+      if (f == 0) {
+        page.items.reserve(MEDIA_SERVER_PAGE_SIZE);
+        array(1, [&] {
+          page.items.emplace_back();
+          item(page.items.back());
+        });
+      } else {
+        page.totalrecordcount = models::optional_count(scalar(), mode_);
+      }
+    });
+    if (!(seen & 1)) throw Fallback{};
+    ws();
+    if (pos_ != t_.size()) throw Fallback{};
+    return page;
+  }
+
+ private:
+  // Well under the parser's limit, so that the tree judges every deep document.
+  static constexpr size_t kDepth = 100;
+
+  void ws() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\n' || t_[pos_] == '\r' || t_[pos_] == '\t')) ++pos_;
+  }
+  char peek() {
+    ws();
+    if (pos_ >= t_.size()) throw Fallback{};
+    return t_[pos_];
+  }
+  void expect(char c) {
+    if (peek() != c) throw Fallback{};
+    ++pos_;
+  }
+
+  // An object at `depth` (its own); field(f) reads the value of each field of `shape` given, the
+  // others are checked and passed over. The fields given, by their bit.
+  template <class Field>
+  uint64_t object(const Shape& shape, size_t depth, Field&& field) {
+    if (depth >= kDepth) throw Fallback{};
+    expect('{');
+    uint64_t seen = 0;
+    if (peek() == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        if (peek() != '"') throw Fallback{};
+        key_.clear();
+        string(&key_);
+        expect(':');
+        const size_t f = folded_field(shape, key_);
+        if (f == reader::kNoField) {
+          skip(depth + 1);
+        } else {
+          const uint64_t bit = uint64_t{1} << f;
+          if (seen & bit) throw Fallback{};  // the tree's rule picks among them
+          seen |= bit;
+          field(f);
+        }
+        const char c = peek();
+        ++pos_;
+        if (c == '}') break;
+        if (c != ',') throw Fallback{};
+      }
+    }
+    if ((seen & shape.required) != shape.required) throw Fallback{};
+    return seen;
+  }
+
+  template <class Element>
+  void array(size_t depth, Element&& element) {
+    if (depth >= kDepth) throw Fallback{};
+    expect('[');
+    if (peek() == ']') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      element();
+      const char c = peek();
+      ++pos_;
+      if (c == ']') return;
+      if (c != ',') throw Fallback{};
+    }
+  }
+
+  // Any value, checked as the parser checks it, nothing kept.
+  void skip(size_t depth) {
+    const char c = peek();
+    if (c == '{') {
+      object(kNoFields, depth, [](size_t) {});
+    } else if (c == '[') {
+      array(depth, [&] { skip(depth + 1); });
+    } else if (c == '"') {
+      string(nullptr);
+    } else {
+      scalar_text();
+    }
+  }
+
+  // A number or literal's text; strings and containers are Fallback.
+  std::string_view scalar_text() {
+    const char c = peek();
+    const size_t start = pos_;
+    if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (t_.substr(pos_, word.size()) != word) throw Fallback{};
+      pos_ += word.size();
+      return word;
+    }
+    if (c == '-') ++pos_;
+    if (pos_ < t_.size() && t_[pos_] == '0') {
+      ++pos_;
+    } else {
+      if (pos_ >= t_.size() || !digit(t_[pos_])) throw Fallback{};
+      while (pos_ < t_.size() && digit(t_[pos_])) ++pos_;
+    }
+    if (pos_ < t_.size() && t_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= t_.size() || !digit(t_[pos_])) throw Fallback{};
+      while (pos_ < t_.size() && digit(t_[pos_])) ++pos_;
+    }
+    // Exponents and very long numbers are where the parser's range check lies.
+    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) throw Fallback{};
+    if (pos_ - start > 300) throw Fallback{};
+    return t_.substr(start, pos_ - start);
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A scalar as the tree would hold it, for the tree's field readers.
+  json::Value& scalar() {
+    if (peek() == '"') {
+      std::string s;
+      string(&s);
+      value_ = Value::string(std::move(s));
+      return value_;
+    }
+    const std::string_view t = scalar_text();
+    if (t == "null") {
+      value_ = Value::null();
+    } else if (t == "true" || t == "false") {
+      value_ = Value::boolean(t == "true");
+    } else {
+      value_ = Value::number(std::string(t));
+    }
+    return value_;
+  }
+
+  // At the opening quote; the decoded text appended to `out` when given.
+  void string(std::string* out) {
+    ++pos_;
+    for (;;) {
+      const size_t run = pos_;
+      // Eight bytes at a time through plain ASCII, which most text is.
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHigh = 0x8080808080808080ull;
+      const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      while (pos_ + 8 <= t_.size()) {
+        uint64_t w;
+        std::memcpy(&w, t_.data() + pos_, 8);
+        if ((w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+            ((w - kOnes * 0x20) & ~w & kHigh)) {
+          break;
+        }
+        pos_ += 8;
+      }
+      while (pos_ < t_.size()) {
+        const auto c = static_cast<unsigned char>(t_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      if (out) out->append(t_.data() + run, pos_ - run);
+      if (pos_ >= t_.size()) throw Fallback{};
+      const auto c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c >= 0x80) {
+        char32_t cp = 0;
+        const size_t n =
+            text::decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(t_.data()) + pos_, t_.size() - pos_, cp);
+        if (n == 0) throw Fallback{};
+        if (out) out->append(t_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      if (c != '\\' || pos_ + 1 >= t_.size()) throw Fallback{};
+      char plain = 0;
+      switch (t_[pos_ + 1]) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        default:
+          throw Fallback{};
+      }
+      if (out) out->push_back(plain);
+      pos_ += 2;
+    }
+  }
+
+  void item(MediaServerItem& r) {
+    const Mode& m = mode_;
+    object(kItemShape, 2, [&](size_t f) {
+      switch (f) {
+        case 0:
+          r.id = reader::text(scalar(), m);
+          break;
+        case 1:
+          r.name = reader::optional_text(scalar(), m);
+          break;
+        case 2:
+          r.type = reader::optional_text(scalar(), m);
+          break;
+        case 3:
+          r.isfolder = models::optional_flag(scalar(), m);
+          break;
+        case 4:
+          r.overview = reader::optional_text(scalar(), m);
+          break;
+        case 5:
+          r.productionyear = reader::optional_i64(scalar(), m);
+          break;
+        case 6:
+          r.communityrating = reader::optional_f64(scalar(), m);
+          break;
+        case 7:
+          r.parentindexnumber = reader::optional_i64(scalar(), m);
+          break;
+        case 8:
+          r.indexnumber = reader::optional_i64(scalar(), m);
+          break;
+        case 9:
+          r.seriesid = reader::optional_text(scalar(), m);
+          break;
+        case 10:
+          r.seasonid = reader::optional_text(scalar(), m);
+          break;
+        case 11:
+          r.runtimeticks = reader::optional_i64(scalar(), m);
+          break;
+        case 12:
+          r.recursiveitemcount = reader::optional_i64(scalar(), m);
+          break;
+        case 13:
+          r.childcount = reader::optional_i64(scalar(), m);
+          break;
+        case 14:
+          if (null()) break;
+          r.userdata.emplace();
+          user_data(*r.userdata);
+          break;
+        case 15:
+          if (null()) break;
+          r.imagetags.emplace();
+          object(kImageTagsShape, 3, [&](size_t) { r.imagetags->primary = reader::optional_text(scalar(), m); });
+          break;
+        case 16:
+          if (null()) break;
+          r.backdropimagetags.emplace();
+          array(3, [&] { r.backdropimagetags->push_back(reader::text(scalar(), m)); });
+          break;
+        default:
+          array(3, [&] {
+            ServerChapter& c = r.chapters.emplace_back();
+            object(kChapterShape, 4, [&](size_t g) {
+              if (g == 0) {
+                c.startpositionticks = reader::i64(scalar(), m);
+              } else if (g == 1) {
+                c.name = reader::optional_text(scalar(), m);
+              } else {
+                c.markertype = reader::optional_text(scalar(), m);
+              }
+            });
+          });
+          break;
+      }
+    });
+  }
+
+  void user_data(UserData& u) {
+    const Mode& m = mode_;
+    object(kUserDataShape, 3, [&](size_t f) {
+      switch (f) {
+        case 0:
+          u.playbackpositionticks = reader::optional_i64(scalar(), m);
+          break;
+        case 1:
+          u.played = models::optional_flag(scalar(), m);
+          break;
+        case 2:
+          u.lastplayeddate = reader::optional_text(scalar(), m);
+          break;
+        default:
+          u.unplayeditemcount = reader::optional_i64(scalar(), m);
+          break;
+      }
+    });
+  }
+
+  // A null where an optional record or list may stand, passed over.
+  bool null() {
+    if (peek() != 'n') return false;
+    scalar_text();
+    return true;
+  }
+
+  static constexpr Shape kNoFields{};
+  const Mode mode_ = reply_mode();
+  std::string_view t_;
+  size_t pos_ = 0;
+  std::string key_;  // the key being matched, its buffer kept
+  Value value_;      // the scalar being read
+};
+
+Outcome<MediaServerItems> items_page_from_tree(std::string_view body) {
+  return parse_reply<MediaServerItems>(body, read_items, "items page");
+}
+
 }  // namespace
 }  // namespace media_server_reader
 
@@ -518,7 +886,16 @@ Outcome<MediaServerItem> parse_media_server_item(std::string_view body) {
 }
 
 Outcome<MediaServerItems> parse_items_reply(std::string_view body) {
-  return media_server_reader::parse_reply<MediaServerItems>(body, media_server_reader::read_items, "items page");
+  try {
+    return media_server_reader::PageScanner(body).page();
+  } catch (const media_server_reader::PageScanner::Fallback&) {
+  } catch (const json::JsonError&) {
+  }
+  return media_server_reader::items_page_from_tree(body);
+}
+
+Outcome<MediaServerItems> parse_items_reply_from_tree(std::string_view body) {
+  return media_server_reader::items_page_from_tree(body);
 }
 
 Outcome<SegmentReply> parse_segment_reply(std::string_view body) {

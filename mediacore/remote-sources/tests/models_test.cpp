@@ -339,6 +339,61 @@ PlexReply stream_reply(uint8_t type) {
   });
 }
 
+// A page is read straight into its model where it can be, and through the lower-cased tree
+// otherwise; the two roads must never give different pages.
+TEST(MediaServerModels, APageReadsAsItsLowerCasedTreeDoes) {
+  const std::string full =
+      R"({"Id":"i1","Name":"Pilot","Type":"Episode","IsFolder":false,"Overview":"First.","ProductionYear":2001,)"
+      R"("CommunityRating":8.5,"ParentIndexNumber":1,"IndexNumber":2,"SeriesId":"s1","SeasonId":"t1",)"
+      R"("RunTimeTicks":27120000000,"RecursiveItemCount":0,"ChildCount":3,"UserData":{"PlaybackPositionTicks":)"
+      R"(12000000,"Played":true,"LastPlayedDate":"2024-01-02T03:04:05Z","UnplayedItemCount":0,"Key":{"a":[1]}},)"
+      R"("ImageTags":{"Primary":"p1","Logo":{"x":1}},"BackdropImageTags":["b1","b2"],"Chapters":[{)"
+      R"("StartPositionTicks":0,"Name":"Start","MarkerType":"IntroStart","Extra":[{}]}],"People":[{"Name":"x"}]})";
+  const struct {
+    const char* what;
+    std::string body;
+    bool reads;
+  } cases[] = {
+      {"every field, unknown containers at every level", R"({"Items":[)" + full + R"(],"TotalRecordCount":1})", true},
+      {"a losing spelling of a field holds another type", R"({"Items":[{"Id":5,"id":"x"}]})", true},
+      {"a field repeated exactly, the later one winning", R"({"Items":[{"Id":"a","Name":"1","Name":"2"}]})", true},
+      {"pages repeated in two spellings", R"({"items":[{"Id":"1"}],"Items":[{"Id":2}]})", true},
+      {"an item in its array form",
+       R"({"Items":[["1","n",null,null,null,null,null,null,null,null,null,null,)"
+       R"(null,null,null,null,null]]})",
+       true},
+      {"user data in its array form", R"({"Items":[{"Id":"1","UserData":[5,true,null,1]}]})", true},
+      {"a chapter in its array form", R"({"Items":[{"Id":"1","Chapters":[[7,"n",null]]}]})", true},
+      {"the page in its array form", R"([[{"Id":"1"}],4])", true},
+      {"no backdrops, no user data, no tags",
+       R"({"Items":[{"Id":"1","BackdropImageTags":null,"UserData":null,)"
+       R"("ImageTags":null}]})",
+       true},
+      {"a backdrop tag that is no string", R"({"Items":[{"Id":"1","BackdropImageTags":["a",1]}]})", false},
+      {"an item that is a string", R"({"Items":["1"]})", false},
+      {"chapters null", R"({"Items":[{"Id":"1","Chapters":null}]})", false},
+      {"a chapter without its start", R"({"Items":[{"Id":"1","Chapters":[{"Name":"n"}]}]})", false},
+      {"an item without its id", R"({"Items":[{"Name":"n"}]})", false},
+      {"a total that is an object", R"({"Items":[],"TotalRecordCount":{}})", false},
+      {"a name that is an object", R"({"Items":[{"Id":"1","Name":{}}]})", false},
+      {"user data that is a number", R"({"Items":[{"Id":"1","UserData":3}]})", false},
+      {"text after the page", R"({"Items":[]} x)", false},
+      {"a top-level string", R"("Items")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome<MediaServerItems> streamed = parse_items_reply(c.body);
+    const Outcome<MediaServerItems> tree = parse_items_reply_from_tree(c.body);
+    ASSERT_EQ(streamed.ok(), c.reads);
+    ASSERT_EQ(tree.ok(), c.reads);
+    if (c.reads) {
+      EXPECT_TRUE(*streamed == *tree);
+    } else {
+      EXPECT_EQ(streamed.error().kind, SourcesErrorKind::InvalidResponse);
+    }
+  }
+}
+
 TEST(PlexModels, EdgeCases) {
   PlexReply full;
   full.MediaContainer.machineIdentifier = "m1";

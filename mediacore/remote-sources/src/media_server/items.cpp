@@ -1,5 +1,6 @@
 // The request forms several Jellyfin/Emby operations share: the paged queries, the item fetch,
 // the episode pages and the continue-watching row, and the paging rules of every listing.
+#include <algorithm>
 #include <utility>
 
 #include "zandrel/remote_sources/media_server.h"
@@ -11,6 +12,7 @@ namespace zandrel::remote {
 namespace items_detail {
 
 const std::string PAGE_LIMIT = std::to_string(MEDIA_SERVER_PAGE_SIZE);
+constexpr uint64_t kReservedItems = 100 * MEDIA_SERVER_PAGE_SIZE;
 
 // The ids that become path segments are checked before the sign-in: an unusable one must not
 // cost a request, least of all an AuthenticateByName.
@@ -111,6 +113,13 @@ std::vector<MediaServerItem> unique_entries(std::vector<MediaServerItem> items, 
 
 bool ItemPaging::take(MediaServerItems page) {
   const uint64_t received = page.items.size();
+  if (pages <= 1 && page.totalrecordcount) {
+    // Room for the announced listing at once, so that the items are not moved again as it
+    // grows; bounded, as the total is only the server's word.
+    const auto room = static_cast<size_t>(std::min<uint64_t>(*page.totalrecordcount, items_detail::kReservedItems));
+    collected.reserve(room);
+    seen.reserve(room);
+  }
   offset += received;
   // unique_entries' rule, each new item moved once, straight into the listing.
   bool fresh = false;

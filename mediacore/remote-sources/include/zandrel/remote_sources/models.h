@@ -158,6 +158,8 @@ Outcome<MediaServerItem> parse_media_server_item(std::string_view body);
 // A page of items: views, children, seasons, episodes, resume.
 Outcome<MediaServerItems> parse_items_reply(std::string_view body);
 inline Outcome<MediaServerItems> parse_media_server_items(std::string_view body) { return parse_items_reply(body); }
+// The same page read through the whole lower-cased tree: what parse_items_reply must agree with.
+Outcome<MediaServerItems> parse_items_reply_from_tree(std::string_view body);
 // GET MediaSegments/{id} (Jellyfin only).
 Outcome<SegmentReply> parse_segment_reply(std::string_view body);
 
