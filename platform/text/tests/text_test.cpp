@@ -232,6 +232,10 @@ TEST(JsonString, EscapesWhatRfc8259RequiresAndNothingElse) {
       {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"密 😀", "\"密 😀\""},
+      // Long texts are scanned a word at a time: escapes at a word's edges and in its tail.
+      {"0123456\"89abcdef\\", "\"0123456\\\"89abcdef\\\\\""},
+      {"01234567\n9abcdef0123\x1f", "\"01234567\\n9abcdef0123\\u001f\""},
+      {"Ünïcödé text over eight bytes\t", "\"Ünïcödé text over eight bytes\\t\""},
   };
   for (const auto& c : cases) {
     std::string out = "x";
