@@ -6,6 +6,7 @@
 #include "application/lan/lan_feature.h"
 #include "application/lan/lan_file_server.h"
 #include "application/lan/lan_reachability_cache.h"
+#include "application/p2p/p2p_feature.h"
 #include "application/p2p/p2p_transfer_coordinator.h"
 #include "application/p2p/remote_p2p_connection.h"
 #include "application/pool/shared_delete_receiver.h"
@@ -31,6 +32,7 @@
 #include "application/remote_desktop/remote_host_session_controller.h"
 #include "application/remote_desktop/remote_preferences_feature.h"
 #include "application/remote_files/incoming_upload_coordinator.h"
+#include "application/remote_files/incoming_uploads_feature.h"
 #include "application/remote_files/outbound_file_sources.h"
 #include "application/remote_files/remote_archive_transfers.h"
 #include "application/remote_files/remote_download_preferences.h"
@@ -100,28 +102,6 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
   AssistantRuntime& r_;
 };
 
-// Incoming uploads in a sharing run: the account's receipts are loaded and resent once; when
-// the run stops (sign-out, sharing stopped) the running pulls stop with it.
-class AssistantRuntime::IncomingUploads : public SharingService {
- public:
-  explicit IncomingUploads(IncomingUploadCoordinator& uploads) : uploads_(uploads) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    try {
-      co_await uploads_.initialize();
-      co_await uploads_.reconcile();
-    } catch (const std::exception& failure) {
-      AppLog::info(log_category::kLan, std::string("upload receipts were not resent: ") + failure.what());
-    }
-  }
-  QCoro::Task<void> stop() override {
-    uploads_.cancelPulls();
-    co_return;
-  }
-
- private:
-  IncomingUploadCoordinator& uploads_;
-};
-
 // The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
 // the delete-task receiver, the exports under way, every transfer this computer started, and
 // the serving of every temporary source share.
@@ -173,8 +153,8 @@ class AssistantRuntime::SharingMembers {
         wake_(r.viewing_->wake()),
         peripheral_(r.viewing_->peripheral()),
         transfers_(*r.transfers_),
-        incomingUploads_(r.incomingUploadsService_.get()),
-        p2pTransfers_(r.p2pTransfers_.get()),
+        incomingUploads_(&r.incomingUploads_->service()),
+        p2pTransfers_(&r.p2p_->coordinator()),
         remoteRequests_(&r.sharing_->requestsService()),
         prelogin_(&r.prelogin_->service()),
         uploadReceiver_(r.uploadReceiverService_.get()),
@@ -375,7 +355,7 @@ void AssistantRuntime::buildRemoteHost(const Given& in) {
   host.secureStore = secureStore_.get();
   host.account = &account_;
   host.session = &account_;
-  host.transferApi = [this]() -> TransferApi& { return *transferApi_; };
+  host.transferApi = [this]() -> TransferApi& { return incomingUploads_->transferApi(); };
   host.alive = alive_;
   host.built = builtHook();
   remoteHost_ = RemoteHostFeature::create(std::move(host));
@@ -409,7 +389,7 @@ void AssistantRuntime::buildFolders(const Given& in) {
   // A withdrawn source stops being served on the LAN and peer-to-peer roads at once.
   folders.sourceRemoved = [this](const QString& localId) {
     if (lan_) lan_->server().cancelArchives(localId);
-    if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
+    if (p2p_) p2p_->coordinator().cancelFolder(localId);
   };
   folders.built = builtHook();
   folders_ = SharedFoldersFeature::create(std::move(folders));
@@ -433,7 +413,7 @@ void AssistantRuntime::buildLan() {
   lan.servedFolders = servedFoldersHook();
   lan.observer = transfers_.get();
   lan.thumbnails = &thumbnails_->source();
-  lan.uploads = [this]() -> IncomingUploadCoordinator& { return *incomingUploads_; };
+  lan.uploads = [this]() -> IncomingUploadCoordinator& { return incomingUploads_->coordinator(); };
   lan.built = builtHook();
   lan_ = LanFeature::create(std::move(lan));
   // Each road joins once the service behind it is wired; the heartbeat offers no other.
@@ -452,8 +432,8 @@ void AssistantRuntime::buildSharing(const Given& in) {
   sharing.cancelFolderTransfers = [this](QString localId) {
     lan_->server().cancelArchives(localId);
     if (sharing_) sharing_->requests().cancelFolder(localId);
-    if (p2pTransfers_) p2pTransfers_->cancelFolder(localId);
-    if (incomingUploads_) incomingUploads_->cancelPullFolder(localId);
+    if (p2p_) p2p_->coordinator().cancelFolder(localId);
+    if (incomingUploads_) incomingUploads_->coordinator().cancelPullFolder(localId);
   };
   sharing.servedFolders = servedFoldersHook();
   sharing.observer = transfers_.get();
@@ -467,35 +447,26 @@ void AssistantRuntime::buildSharing(const Given& in) {
 
 // Uploads other devices send here, and the peer-to-peer sessions of the account's devices.
 void AssistantRuntime::buildTransfers(const Given& in) {
-  transferApi_ = std::make_unique<TransferApi>(sharing_->api().httpClientProvider());
-  uploadTasks_ = std::make_unique<TransferApiUploadTasks>(*transferApi_);
-  receiptStore_ = std::make_unique<SharedPreferencesIncomingUploadReceiptStore>(in.preferences);
-  SessionAccount* account = &account_;
-  CatalogSyncCoordinator* catalog = &sharing_->catalog();
-  InboxAutoShare* autoShare = &sharing_->autoShare();
-  IncomingUploadCoordinator::Collaborators uploadCalls;
-  uploadCalls.api = uploadTasks_.get();
-  uploadCalls.folders = [catalog] { return catalog->folders(); };
-  uploadCalls.inbox = &inbox_->inbox();
-  uploadCalls.observer = transfers_.get();
-  uploadCalls.onInboxArrival = [autoShare](InboxItem item) { autoShare->receive(std::move(item)); };
-  uploadCalls.onShareWritten = [catalog](const SharedFolder& share) { catalog->syncAfterUpload(share); };
-  uploadCalls.receiptStore = receiptStore_.get();
-  uploadCalls.scopeKey = [account] { return account->scopeKey(); };
-  incomingUploads_ = std::make_unique<IncomingUploadCoordinator>(std::move(uploadCalls));
-  incomingUploadsService_ = std::make_unique<IncomingUploads>(*incomingUploads_);
-  built("IncomingUploadCoordinator");
-  // Peer-to-peer sessions of the account's other devices, answered from the served shares.
-  P2PTransferCoordinator::Collaborators p2pCalls;
-  p2pCalls.api = transferApi_.get();
-  p2pCalls.gateway = realtime_.get();
-  p2pCalls.observer = transfers_.get();
-  p2pCalls.thumbnails = &thumbnails_->source();
-  p2pCalls.deviceId = [account] { return account->storedDeviceId(); };
-  p2pCalls.servedFolders = servedFoldersHook();
-  p2pCalls.status = [account](QString text) { account->setStatusLine(std::move(text)); };
-  p2pTransfers_ = std::make_unique<P2PTransferCoordinator>(std::move(p2pCalls));
-  built("P2PTransferCoordinator");
+  IncomingUploadsFeature::Inputs uploads;
+  uploads.httpClient = sharing_->api().httpClientProvider();
+  uploads.preferences = &in.preferences;
+  uploads.catalog = &sharing_->catalog();
+  uploads.inbox = &inbox_->inbox();
+  uploads.autoShare = &sharing_->autoShare();
+  uploads.observer = transfers_.get();
+  uploads.account = &account_;
+  uploads.built = builtHook();
+  incomingUploads_ = IncomingUploadsFeature::create(std::move(uploads));
+  P2PFeature::Inputs p2p;
+  p2p.transferApi = &incomingUploads_->transferApi();
+  p2p.realtime = realtime_.get();
+  p2p.observer = transfers_.get();
+  p2p.thumbnails = &thumbnails_->source();
+  p2p.account = &account_;
+  p2p.session = &account_;
+  p2p.servedFolders = servedFoldersHook();
+  p2p.built = builtHook();
+  p2p_ = P2PFeature::create(std::move(p2p));
   servedRoads_.add(ServedRoad::p2pRange);
   servedRoads_.add(ServedRoad::p2pArchive);
 }
@@ -507,7 +478,7 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
   remoteFiles.httpClient = sharing_->api().httpClientProvider();
   remoteFiles.catalog = &sharing_->catalog();
   remoteFiles.inbox = &inbox_->inbox();
-  remoteFiles.incomingUploads = incomingUploads_.get();
+  remoteFiles.incomingUploads = &incomingUploads_->coordinator();
   remoteFiles.localDevice = [this] { return thisDevice(); };
   remoteFiles.preferences = &in.preferences;
   remoteFiles.realtime = realtime_.get();
@@ -668,7 +639,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("OrvaneRemoteHostGateway.stop");
   remoteHost_->session().dispose();
   disposed("RemoteHostSessionController");
-  p2pTransfers_->dispose();
+  p2p_->coordinator().dispose();
   disposed("P2PTransferCoordinator");
   realtime_->dispose();
   disposed("AssistantRealtimeGateway");

@@ -11,10 +11,12 @@
 
 #include "application/inbox/inbox_feature.h"
 #include "application/lan/lan_feature.h"
+#include "application/p2p/p2p_feature.h"
 #include "application/prelogin/prelogin_feature.h"
 #include "application/remote_desktop/desktop_viewing_feature.h"
 #include "application/remote_desktop/remote_host_feature.h"
 #include "application/remote_desktop/remote_preferences_feature.h"
+#include "application/remote_files/incoming_uploads_feature.h"
 #include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
 #include "application/session/session_account.h"
@@ -43,7 +45,6 @@ class AssistantSessionController;
 class CatalogSyncCoordinator;
 class DeviceInbox;
 class IncomingUploadCoordinator;
-class IncomingUploadTasks;
 class RemoteDownloadPreferences;
 class LanReachabilityCache;
 class RemoteFilePlatform;
@@ -55,7 +56,6 @@ class RemoteWebRtcDownload;
 class RemoteP2PArchive;
 class RemoteP2PArchiveRoad;
 class RemoteTransferQueue;
-class SharedPreferencesIncomingUploadReceiptStore;
 class TransferApi;
 class RemoteRequestCoordinator;
 class LanFileServer;
@@ -145,7 +145,7 @@ class AssistantRuntime {
   MoveDispositionPreferences& moveDisposition() { return remoteFiles_->movePreferences(); }
   DeviceInbox& deviceInbox() { return inbox_->inbox(); }
   RemoteDownloadPreferences& downloadFolder() { return remoteFiles_->downloadPreferences(); }
-  IncomingUploadCoordinator& incomingUploads() { return *incomingUploads_; }
+  IncomingUploadCoordinator& incomingUploads() { return incomingUploads_->coordinator(); }
   DesktopRemotePreferencesController& remotePreferences() { return remotePreferences_->controller(); }
   // The window host's remote-permissions channel, read by the host-readiness screens.
   PlatformRemoteHostAdapter& remoteHostAdapter() { return remoteHost_->adapter(); }
@@ -158,7 +158,7 @@ class AssistantRuntime {
   // The host side of approved remote sessions, which the host session drives.
   RemoteHostGateway& remoteHostGateway();
   NativeRtcDesktopHost& nativeRtcHost() { return remoteHost_->host(); }
-  P2PTransferCoordinator& p2pTransfers() { return *p2pTransfers_; }
+  P2PTransferCoordinator& p2pTransfers() { return p2p_->coordinator(); }
   // Phone file requests served over the relay.
   RemoteRequestCoordinator& remoteRequests() { return sharing_->requests(); }
   // The transfers this computer starts with other computers.
@@ -217,7 +217,6 @@ class AssistantRuntime {
   class SessionCalls;
   class SharingMembers;
   class QrLoginCalls;
-  class IncomingUploads;
   class RemoteFiles;
   class UploadReceiver;
   class DeleteReceiver;
@@ -239,12 +238,8 @@ class AssistantRuntime {
   std::unique_ptr<InboxFeature> inbox_;
   std::unique_ptr<LanFeature> lan_;
   std::unique_ptr<SharingFeature> sharing_;
-  std::unique_ptr<TransferApi> transferApi_;
-  std::unique_ptr<IncomingUploadTasks> uploadTasks_;
-  std::unique_ptr<SharedPreferencesIncomingUploadReceiptStore> receiptStore_;
-  std::unique_ptr<IncomingUploadCoordinator> incomingUploads_;
-  std::unique_ptr<IncomingUploads> incomingUploadsService_;
-  std::unique_ptr<P2PTransferCoordinator> p2pTransfers_;
+  std::unique_ptr<IncomingUploadsFeature> incomingUploads_;
+  std::unique_ptr<P2PFeature> p2p_;
   std::unique_ptr<RemoteFilesFeature> remoteFiles_;
   std::unique_ptr<SharingService> uploadReceiverService_;
   std::unique_ptr<SharingService> deleteReceiverService_;
