@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <sqlite3.h>
+#include <string>
 #include <utility>
 
 #include "store_json_rows.h"
@@ -132,10 +133,38 @@ void store_subtitle_content(Store& s, const EntryRef& e, uint64_t size, Bind&& b
   });
 }
 
-// Reads an entry's content and stamps it as used, in one IMMEDIATE transaction.
+// The commits made while it lives are not waited onto the disk; the connection's own level is
+// back afterwards. Under WAL the file stays consistent: a power cut may only forget the last
+// such commits, and the next synced commit carries them.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(Connection& c) : c_(c) {
+    Statement level = c.prepare("PRAGMA synchronous");
+    if (!level.step()) no_rows();
+    previous_ = level.i64(0);
+    if (previous_ > kNormal) c.exec("PRAGMA synchronous=NORMAL");
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ~UnsyncedCommits() {
+    if (previous_ <= kNormal) return;
+    // Outside any transaction (the level cannot change inside one), so this does not fail.
+    const std::string restore = "PRAGMA synchronous=" + std::to_string(previous_);
+    sqlite3_exec(c_.raw(), restore.c_str(), nullptr, nullptr, nullptr);
+  }
+
+ private:
+  static constexpr int64_t kNormal = 1;
+  Connection& c_;
+  int64_t previous_ = 0;
+};
+
+// Reads an entry's content and stamps it as used, in one IMMEDIATE transaction. The stamp is
+// only the eviction order's hint, so its commit does not wait for the disk.
 template <class Read>
 auto load_subtitle_content(Store& s, const EntryRef& e, Read&& read_content) {
   return s.locked([&](Connection& c) {
+    const UnsyncedCommits unsynced(c);
     Transaction tx(c, Transaction::Kind::Immediate);
     decltype(read_content(std::declval<const Statement&>())) content;
     {

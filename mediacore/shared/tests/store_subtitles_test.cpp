@@ -209,6 +209,46 @@ TEST_F(StoreSubtitlesTest, AListThatNoLongerReadsFailsButStaysStoredAndCountsAsU
             "Invalid column type Text at index: 0, name: body (expected Blob)");
 }
 
+// A load's stamp is committed without waiting for the disk; whatever way the load ends, the
+// connection is back at its own level, so that saves and every other write stay synced.
+TEST_F(StoreSubtitlesTest, LoadsLeaveTheConnectionAtItsSyncLevel) {
+  const auto level = [&] {
+    return store_->locked([](st::Connection& c) {
+      st::Statement q = c.prepare("PRAGMA synchronous");
+      EXPECT_TRUE(q.step());
+      return q.i64(0);
+    });
+  };
+  const int64_t own = level();
+  ASSERT_GT(own, 1) << "the store's connection is expected to sync its commits";
+  st::save_cached_subtitles(*store_, "a", "en", {cue(1, "one")});
+  st::save_cached_subtitles(*store_, "bad", "en", {cue(1, "one")});
+  st::save_cached_subtitles(*store_, "blob", "en", {cue(1, "one")});
+  raw_.exec(R"(UPDATE subtitle_cache SET cues='[{"id":1.5}]' WHERE cache_key='bad')");
+  raw_.exec("UPDATE subtitle_cache SET cues=X'5B5D' WHERE cache_key='blob'");
+  document("d");
+  const struct {
+    const char* what;
+    std::function<void()> load;
+    bool stamps;
+  } cases[] = {
+      {"a cue list", [&] { st::load_cached_subtitles(*store_, "a", "en"); }, true},
+      {"a document", [&] { EXPECT_TRUE(st::load_downloaded_subtitle(*store_, "d", "srt")); }, true},
+      {"a miss", [&] { st::load_cached_subtitles(*store_, "none", "en"); }, false},
+      {"a list that no longer reads",
+       [&] { EXPECT_FALSE(failure_of([&] { st::load_cached_subtitles(*store_, "bad", "en"); }).empty()); }, true},
+      {"a failure inside the transaction",
+       [&] { EXPECT_FALSE(failure_of([&] { st::load_cached_subtitles(*store_, "blob", "en"); }).empty()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = clock();
+    c.load();
+    EXPECT_EQ(level(), own);
+    EXPECT_EQ(clock() > before, c.stamps);  // committed and seen by another connection
+  }
+}
+
 TEST_F(StoreSubtitlesTest, DocumentsAreBytesAndSeparateFromCueListsOfTheSameKey) {
   const std::string body("\0\xFF\r\nWEBVTT", 10);
   st::save_downloaded_subtitle(*store_, "k", "en", bytes(body));
