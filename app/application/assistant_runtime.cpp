@@ -102,44 +102,6 @@ class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
   AssistantRuntime& r_;
 };
 
-// The remote files in a sharing run: stopping it ends the upload-task receiver with its pulls,
-// the delete-task receiver, the exports under way, every transfer this computer started, and
-// the serving of every temporary source share.
-class AssistantRuntime::RemoteFiles : public SharingService {
- public:
-  explicit RemoteFiles(RemoteFilesFeature& feature) : feature_(feature) {}
-  QCoro::Task<void> stop() override { return feature_.stop(); }
-
- private:
-  RemoteFilesFeature& feature_;
-};
-
-// The start-services step of the upload-task receiver; the remote files stop it.
-class AssistantRuntime::UploadReceiver : public SharingService {
- public:
-  explicit UploadReceiver(SharedUploadReceiver& receiver) : receiver_(receiver) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    receiver_.start();
-    co_return;
-  }
-
- private:
-  SharedUploadReceiver& receiver_;
-};
-
-// The start-services step of the delete-task receiver; the remote files stop it.
-class AssistantRuntime::DeleteReceiver : public SharingService {
- public:
-  explicit DeleteReceiver(SharedDeleteReceiver& receiver) : receiver_(receiver) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    receiver_.start();
-    co_return;
-  }
-
- private:
-  SharedDeleteReceiver& receiver_;
-};
-
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
  public:
@@ -157,9 +119,9 @@ class AssistantRuntime::SharingMembers {
         p2pTransfers_(&r.p2p_->coordinator()),
         remoteRequests_(&r.sharing_->requestsService()),
         prelogin_(&r.prelogin_->service()),
-        uploadReceiver_(r.uploadReceiverService_.get()),
-        deleteReceiver_(r.deleteReceiverService_.get()),
-        remoteFiles_(r.remoteFilesService_.get()),
+        uploadReceiver_(&r.remoteFiles_->uploadReceiverService()),
+        deleteReceiver_(&r.remoteFiles_->deleteReceiverService()),
+        remoteFiles_(&r.remoteFiles_->service()),
         hostRequests_(&r.remoteHost_->requestsService()),
         hostSession_(&r.remoteHost_->sessionService()) {}
 
@@ -473,7 +435,6 @@ void AssistantRuntime::buildTransfers(const Given& in) {
 
 // The remote files and the shared pool, with the thumbnails of the pool's cards.
 void AssistantRuntime::buildRemoteFiles(const Given& in) {
-  SessionAccount* account = &account_;
   RemoteFilesFeature::Inputs remoteFiles;
   remoteFiles.httpClient = sharing_->api().httpClientProvider();
   remoteFiles.catalog = &sharing_->catalog();
@@ -482,9 +443,7 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
   remoteFiles.localDevice = [this] { return thisDevice(); };
   remoteFiles.preferences = &in.preferences;
   remoteFiles.realtime = realtime_.get();
-  remoteFiles.scope = [account] { return account->scopeKey(); };
-  remoteFiles.deviceId = [account] { return account->deviceId(); };
-  remoteFiles.storedDeviceId = [account] { return account->storedDeviceId(); };
+  remoteFiles.account = &account_;
   remoteFiles.sources = &folders_->sources();
   remoteFiles.observer = transfers_.get();
   remoteFiles.thumbnailSource = &thumbnails_->source();
@@ -494,9 +453,6 @@ void AssistantRuntime::buildRemoteFiles(const Given& in) {
   remoteFiles.built = builtHook();
   remoteFiles_ = RemoteFilesFeature::create(std::move(remoteFiles));
   built("RemoteFilesFeature");
-  uploadReceiverService_ = std::make_unique<UploadReceiver>(remoteFiles_->uploadReceiver());
-  deleteReceiverService_ = std::make_unique<DeleteReceiver>(remoteFiles_->deleteReceiver());
-  remoteFilesService_ = std::make_unique<RemoteFiles>(*remoteFiles_);
   // Pull tasks for this computer are picked up: other computers may copy here by pull, and
   // may move items out of this one's shares.
   servedRoads_.add(ServedRoad::sharedFilePull);

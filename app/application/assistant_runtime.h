@@ -217,9 +217,6 @@ class AssistantRuntime {
   class SessionCalls;
   class SharingMembers;
   class QrLoginCalls;
-  class RemoteFiles;
-  class UploadReceiver;
-  class DeleteReceiver;
 
   // The signed-in account as the features read it; first, so that it outlives them.
   SessionAccount account_;
@@ -241,9 +238,6 @@ class AssistantRuntime {
   std::unique_ptr<IncomingUploadsFeature> incomingUploads_;
   std::unique_ptr<P2PFeature> p2p_;
   std::unique_ptr<RemoteFilesFeature> remoteFiles_;
-  std::unique_ptr<SharingService> uploadReceiverService_;
-  std::unique_ptr<SharingService> deleteReceiverService_;
-  std::unique_ptr<SharingService> remoteFilesService_;
   std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<DesktopViewingFeature> viewing_;
   std::unique_ptr<SessionCalls> sessionCalls_;

@@ -22,6 +22,7 @@
 #include "application/remote_files/share_upload_status.h"
 #include "application/remote_files/shared_upload_receiver.h"
 #include "application/session/assistant_realtime_gateway.h"
+#include "application/session/signed_in_account.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/thumbnails/shared_thumbnail_controller.h"
 #include "application/thumbnails/shared_thumbnail_relay.h"
@@ -63,6 +64,33 @@ QCoro::Task<std::optional<QString>> downloadExactly(SharedPoolCopy& copy, Shared
 
 }  // namespace
 
+class RemoteFilesFeature::Service : public SharingService {
+ public:
+  explicit Service(RemoteFilesFeature& feature) : feature_(feature) {}
+  QCoro::Task<void> stop() override { return feature_.stop(); }
+
+ private:
+  RemoteFilesFeature& feature_;
+};
+
+// The start-services step of a task receiver; the feature's own service stops it.
+template <typename Receiver>
+class RemoteFilesFeature::ReceiverService : public SharingService {
+ public:
+  explicit ReceiverService(Receiver& receiver) : receiver_(receiver) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    receiver_.start();
+    co_return;
+  }
+
+ private:
+  Receiver& receiver_;
+};
+
+SharingService& RemoteFilesFeature::service() { return *service_; }
+SharingService& RemoteFilesFeature::uploadReceiverService() { return *uploadReceiverService_; }
+SharingService& RemoteFilesFeature::deleteReceiverService() { return *deleteReceiverService_; }
+
 RemoteFilesFeature::RemoteFilesFeature(Inputs inputs) : inputs_(std::move(inputs)) {}
 
 RemoteFilesFeature::~RemoteFilesFeature() = default;
@@ -75,7 +103,8 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
     if (in.built) in.built(name);
   };
   const AssistantHttpClientProvider http = in.httpClient;
-  const std::function<QString()> scope = in.scope;
+  const SignedInAccount* account = in.account;
+  const std::function<QString()> scope = [account] { return account->scopeKey(); };
   CatalogSyncCoordinator* catalog = in.catalog;
   RemoteFilePlatform* platform = in.platform;
   AssistantRealtimeGateway& realtime = *in.realtime;
@@ -189,7 +218,7 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   SharedUploadReceiver::Collaborators receiverCalls;
   receiverCalls.gateway = &realtime;
   receiverCalls.api = f.transfers_->api();
-  receiverCalls.deviceId = in.deviceId;
+  receiverCalls.deviceId = [account] { return account->deviceId(); };
   receiverCalls.uploads = in.incomingUploads;
   RemoteFileTransferCoordinator* transfers = f.transfers_.get();
   receiverCalls.download = [transfers](RemoteComputerFileEntry source, std::filesystem::path target, QString transferId,
@@ -210,10 +239,13 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
       std::make_unique<SharedThumbnailController>(*in.thumbnailSource, *f.remoteThumbnails_, *in.thumbnailCache);
   built("SharedThumbnailController");
   // Thumbnail requests of other devices relayed by the service.
-  f.thumbnailRelay_ =
-      std::make_unique<SharedThumbnailRelaySource>(realtime, *in.thumbnailSource, in.storedDeviceId,
-                                                   [http] { return std::make_unique<SharedThumbnailApi>(http()); });
+  f.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
+      realtime, *in.thumbnailSource, [account] { return account->storedDeviceId(); },
+      [http] { return std::make_unique<SharedThumbnailApi>(http()); });
   built("SharedThumbnailRelaySource");
+  f.service_ = std::make_unique<Service>(f);
+  f.uploadReceiverService_ = std::make_unique<ReceiverService<SharedUploadReceiver>>(*f.uploadReceiver_);
+  f.deleteReceiverService_ = std::make_unique<ReceiverService<SharedDeleteReceiver>>(*f.deleteReceiver_);
   return feature;
 }
 

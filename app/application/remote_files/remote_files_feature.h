@@ -7,6 +7,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include "application/sharing/sharing_service.h"
 #include "data/service/assistant_api.h"
 #include "domain/remote_files/remote_files.h"
 
@@ -43,6 +44,7 @@ class SharedThumbnailController;
 class SharedThumbnailRelaySource;
 class SharedThumbnailSource;
 class SharedUploadReceiver;
+class SignedInAccount;
 class TransferObserver;
 
 // The remote files and the shared pool as one piece: built once with the app, stopped whenever
@@ -58,12 +60,9 @@ class RemoteFilesFeature {
     std::function<RemoteComputerFileDevice()> localDevice;
     PreferencesStore* preferences = nullptr;
     AssistantRealtimeGateway* realtime = nullptr;
-    // The account's scope key, "" while signed out.
-    std::function<QString()> scope;
-    // This computer's device id; "" while signed out.
-    std::function<QString()> deviceId;
-    // The stored device id, kept while signed out (the thumbnail relay answers by it).
-    std::function<QString()> storedDeviceId;
+    // Its scope key and device id ("" while signed out), and the stored device id the
+    // thumbnail relay answers by.
+    const SignedInAccount* account = nullptr;
     RuntimeOutboundFileSources* sources = nullptr;
     TransferObserver* observer = nullptr;
     SharedThumbnailSource* thumbnailSource = nullptr;
@@ -98,8 +97,18 @@ class RemoteFilesFeature {
   SharedThumbnailRelaySource& thumbnailRelay() { return *thumbnailRelay_; }
   MoveDispositionPreferences& movePreferences() { return *movePreferences_; }
   RuntimeOutboundFileSources& sources() { return *inputs_.sources; }
+  // Their parts of a sharing run: stopping the feature's ends the upload-task receiver with its
+  // pulls, the delete-task receiver, the exports under way, every transfer this computer
+  // started, and the serving of every temporary source share.
+  SharingService& service();
+  SharingService& uploadReceiverService();
+  SharingService& deleteReceiverService();
 
  private:
+  class Service;
+  template <typename Receiver>
+  class ReceiverService;
+
   explicit RemoteFilesFeature(Inputs inputs);
 
   Inputs inputs_;
@@ -122,6 +131,9 @@ class RemoteFilesFeature {
   std::unique_ptr<RemoteThumbnailLoader> remoteThumbnails_;
   std::unique_ptr<SharedThumbnailController> thumbnails_;
   std::unique_ptr<SharedThumbnailRelaySource> thumbnailRelay_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<ReceiverService<SharedUploadReceiver>> uploadReceiverService_;
+  std::unique_ptr<ReceiverService<SharedDeleteReceiver>> deleteReceiverService_;
 };
 
 }  // namespace velmora
