@@ -287,12 +287,14 @@ class App:
             try:
                 bus = dbus.bus.BusConnection(session[b"DBUS_SESSION_BUS_ADDRESS"].decode())
                 address = bus.get_object("org.a11y.Bus", "/org/a11y/bus").GetAddress(dbus_interface="org.a11y.Bus")
+                bus.close()
                 accessible = Accessible(str(address))
             except (KeyError, dbus.DBusException):
                 continue
             name = accessible.app(pid)
             if name:
                 return App(accessible, name)
+            accessible.bus.close()
         return None
 
     def find(self, role, name):
@@ -463,9 +465,6 @@ class RunDemoTest(unittest.TestCase):
         apps = {which: self.wait_for("the %s computer has no accessible controls" % which,
                                      lambda: App.of(pid, pids), deadline) for which, (pid, _) in running.items()}
         first, second = apps["first"], apps["second"]
-        if os.environ.get("RUN_DEMO_DUMP"):
-            first.dump(sys.stderr)
-            second.dump(sys.stderr)
 
         # The second computer shares its demo folder: 添加共享文件夹, and the folder's path in the
         # dialog (a name a person types; XTest has no keys for it).
@@ -474,6 +473,7 @@ class RunDemoTest(unittest.TestCase):
                                    for line in out.seen)), None)
         self.assertIsNotNone(share, "\n".join(out.seen))
         self.click(windows["second"], second, "push button", "^添加共享文件夹$", deadline)
+        # The dialog's path field: the window itself has no text field on this page.
         entry = self.control(second, "text|entry", "", deadline)[2]
         second.set_text(entry[4], share.group(1))
         self.screen.click(entry[0] + entry[2] // 2, entry[1] + entry[3] // 2)
@@ -523,6 +523,60 @@ class RunDemoTest(unittest.TestCase):
         # Answered, it goes.
         self.click(windows["second"], second, "push button", "^拒绝$", deadline)
         self.wait_for("the strip stays", lambda: not second.find("label", "演示手机"), deadline)
+
+        # The first computer signs in by password, typed as a person does, and lists the second.
+        deadline = time.monotonic() + LIMIT
+        self.click(windows["first"], first, "push button", "^账号密码$", deadline)
+        self.click(windows["first"], first, "entry|text", "^手机号$", deadline)
+        self.screen.type("13800000000")
+        # Qt gives a password field no name on the bus: it is the one nameless text field.
+        self.click(windows["first"], first, "password text|text", "^(密码)?$", deadline)
+        self.screen.type("velmora-demo\n")
+        self.click(windows["first"], first, "list item|push button", "^%s$" % SECOND, deadline)
+
+        # Viewing the second computer, listed as a Mac host, from its page's button. The screen's
+        # background gets a colour of its own, which then shows in the viewer's picture of this
+        # same screen (a status card or an empty window has none of it).
+        self.screen.paint_root(MARK)
+        self.click(windows["first"], first, "push button", "^远程桌面$", deadline)
+        # The second computer asks its user first, as for any controller.
+        self.control(second, "label", "请求控制这台电脑", deadline)
+        self.click(windows["second"], second, "push button", "^允许$", deadline)
+
+        def viewer_window():
+            for window, pid in self.screen.windows().items():
+                try:
+                    if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "orvane_native_rtc_viewer":
+                        return window
+                except OSError:
+                    continue
+            return None
+        viewer = self.wait_for("no viewer window", viewer_window, deadline)
+
+        def shows_the_desktop():
+            pixels = self.screen.pixels(self.screen.geometry(viewer), 4)
+            return sum(1 for pixel in pixels if near(pixel, MARK_RGB)) > len(pixels) // 50
+        self.wait_for("the viewer shows no picture of the other computer's screen", shows_the_desktop, deadline)
+        # The same button ends it: the viewer's window goes, and the page offers it again.
+        self.click(windows["first"], first, "push button", "^断开桌面$", deadline)
+        self.wait_for("the viewer's window stays", lambda: viewer not in self.screen.windows(), deadline)
+        self.control(first, "push button", "^远程桌面$", deadline)
+
+        # The second computer's files, from its page: its share, the folder, and the picture.
+        here = self.wait_for("no 文件共享 on the computer's page", lambda: [
+            found for found in first.find("push button", "^文件共享$") if found[0] > 300], deadline)[0]
+        self.screen.click(here[0] + here[2] // 2, here[1] + here[3] // 2)
+        self.click(windows["first"], first, "list item", "^演示共享$", deadline)
+        self.click(windows["first"], first, "list item", "^照片$", deadline)
+        card = self.control(first, "list item", "^渐变.png$", deadline)[2]
+
+        # Its card shows the picture's thumbnail: both ends of the gradient in the card's icon,
+        # where a type icon has one tint.
+        def shows_the_thumbnail():
+            icon = (card[0], card[1], 80, card[3])
+            pixels = self.screen.pixels(icon)
+            return all(sum(1 for pixel in pixels if near(pixel, end, 24)) > 40 for end in (TOP_RGB, BOTTOM_RGB))
+        self.wait_for("the picture's card shows no thumbnail", shows_the_thumbnail, deadline)
 
         # Asleep: a made-up, locally administered wake address and the stand-in's own relay.
         self.command(pipe, ["asleep", SECOND])
