@@ -8,7 +8,7 @@ shows the picture's thumbnail in its card, then views the second computer from i
 (the viewer's window shows a picture of this screen) and closes it; the demo's phone asks to
 control the second computer through the command pipe and its approval strip shows; the second
 computer is put to sleep with a made-up wake address and the relay set to the stand-in's own
-loopback receiver; at the end the run leaves no folder behind. Controls are found on the apps'
+loopback receiver, and the first window's 唤醒电脑 has it send the magic packet; at the end the run leaves no folder behind. Controls are found on the apps'
 accessibility bus, pressed with XTest, and each result is read back from the screen.
 
 Usage: run_demo_test.py BUILD [SKIP_CODE]"""
@@ -585,6 +585,13 @@ class RunDemoTest(unittest.TestCase):
         self.assertEqual(asleep.group(1), "ok 02:00:5e:10:00:02")
         self.command(pipe, ["asleep", "没有这台电脑"])
         self.assertEqual(said.until(r"^stand-in: asleep (.*)$", deadline).group(1), "failed no computer named 没有这台电脑")
+        # The first window, refreshed, offers to wake it; the stand-in's relay sends the packet.
+        self.click(windows["first"], first, "push button", "^刷新设备$", deadline)
+        self.click(windows["first"], first, "list item|push button", "^%s$" % SECOND, deadline)
+        self.click(windows["first"], first, "push button", "^唤醒电脑$", deadline)
+        packet = said.until(r"^stand-in: wake-packet (.*)$", deadline)
+        self.assertIsNotNone(packet, "\n".join(said.seen[-30:]))
+        self.assertEqual(packet.group(1), "102 02:00:5e:10:00:02")
 
         # The end: the script stops everything it started and removes its folders.
         os.killpg(self.run_process.pid, signal.SIGTERM)
