@@ -2,14 +2,15 @@
 """scripts/run --second --mac-host with a build's real programs under an X server of the test's
 own, driven as a new user tries its journeys: both assistants run from the run's folder of
 programs, where the host, viewer and keyboard-and-mouse programs lie beside them (as an install
-has them); the second computer shares its demo folder from its pool page and the stand-in mints
-LAN thumbnail tickets for it; the first window signs in, opens the second computer's files and
-shows the picture's thumbnail in its card, then views the second computer from its 远程桌面 button
-(the viewer's window shows a picture of this screen) and closes it; the demo's phone asks to
-control the second computer through the command pipe and its approval strip shows; the second
-computer is put to sleep with a made-up wake address and the relay set to the stand-in's own
-loopback receiver, and the first window's 唤醒电脑 has it send the magic packet; at the end the run leaves no folder behind. Controls are found on the apps'
-accessibility bus, pressed with XTest, and each result is read back from the screen.
+has them); the second computer shares its demo folder from its window and the stand-in mints LAN
+thumbnail tickets for it; the demo's phone asks to control the second computer through the
+command pipe and its approval strip shows; the first window signs in by password, views the
+second computer from its 远程桌面 button (the viewer's window shows a picture of this screen) and
+closes it, then opens the second computer's files, where the picture's card shows its thumbnail;
+the second computer is put to sleep with a made-up wake address and the relay set to the
+stand-in's own loopback receiver, and the first window's 唤醒电脑 has it send the magic packet;
+at the end the run leaves no folder behind. Controls are found on the apps' accessibility bus,
+pressed with XTest, and each result is read back from the screen.
 
 Usage: run_demo_test.py BUILD [SKIP_CODE]"""
 import ctypes
