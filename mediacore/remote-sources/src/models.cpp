@@ -6,7 +6,6 @@
 #include <array>
 #include <cassert>
 #include <charconv>
-#include <cstring>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -672,24 +671,7 @@ class PageScanner {
     ++pos_;
     for (;;) {
       const size_t run = pos_;
-      // Eight bytes at a time through plain ASCII, which most text is.
-      constexpr uint64_t kOnes = 0x0101010101010101ull;
-      constexpr uint64_t kHigh = 0x8080808080808080ull;
-      const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      while (pos_ + 8 <= t_.size()) {
-        uint64_t w;
-        std::memcpy(&w, t_.data() + pos_, 8);
-        if ((w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-            ((w - kOnes * 0x20) & ~w & kHigh)) {
-          break;
-        }
-        pos_ += 8;
-      }
-      while (pos_ < t_.size()) {
-        const auto c = static_cast<unsigned char>(t_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++pos_;
-      }
+      pos_ = text::jsonPlainRunEnd(t_, pos_, true);
       if (out) out->append(t_.data() + run, pos_ - run);
       if (pos_ >= t_.size()) throw Fallback{};
       const auto c = static_cast<unsigned char>(t_[pos_]);

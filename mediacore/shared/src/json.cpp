@@ -189,34 +189,12 @@ class Parser {
     return v;
   }
 
-  // The end of the run of plain ASCII from `at`: no quote, reverse solidus, control character
-  // or non-ASCII byte. Eight bytes at a time, since long texts are mostly such runs.
-  size_t plain_run_end(size_t at) const {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (at + 8 <= t_.size()) {
-      uint64_t w;
-      std::memcpy(&w, t_.data() + at, 8);
-      const uint64_t special =
-          (w & kHigh) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
-      if (special) break;
-      at += 8;
-    }
-    while (at < t_.size()) {
-      auto c = static_cast<unsigned char>(t_[at]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++at;
-    }
-    return at;
-  }
-
   // At the opening quote. Appends the decoded text to `out` when given.
   void string(std::string* out) {
     ++pos_;
     for (;;) {
       size_t run = pos_;
-      pos_ = plain_run_end(pos_);
+      pos_ = text::jsonPlainRunEnd(t_, pos_, true);
       if (out) out->append(t_.data() + run, pos_ - run);
       if (at_end()) fail_here("EOF while parsing a string");
       auto c = static_cast<unsigned char>(t_[pos_]);

@@ -200,25 +200,32 @@ std::optional<std::string> percentDecode(std::string_view in, PercentDecoding ho
   return out;
 }
 
+std::size_t jsonPlainRunEnd(std::string_view s, std::size_t at, bool asciiOnly) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t high = asciiOnly ? kHigh : 0;
+  while (at + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    const std::uint64_t special =
+        (w & high) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+    if (special) break;
+    at += 8;
+  }
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || (asciiOnly && c >= 0x80)) break;
+  }
+  return at;
+}
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // plain bytes are copied in runs
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Long texts are mostly plain: eight bytes at a time until a word holds a quote, a reverse
-    // solidus or a control character.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
+  for (std::size_t i = jsonPlainRunEnd(s, 0, false); i < s.size(); i = jsonPlainRunEnd(s, i + 1, false)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
