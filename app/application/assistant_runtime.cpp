@@ -47,6 +47,7 @@
 #include "application/session/desktop_device_directory.h"
 #include "application/session/qr_login_controller.h"
 #include "application/session/session_account.h"
+#include "application/session/session_feature.h"
 #include "application/sharing/catalog_sync_coordinator.h"
 #include "application/sharing/shared_folders_feature.h"
 #include "application/sharing/sharing_feature.h"
@@ -76,31 +77,6 @@
 #include "data/transfers/assistant_api_transfers.h"
 
 namespace velmora {
-
-// The session calls of lifecycle events, filled with the session controller's sharing run.
-class AssistantRuntime::SessionCalls : public DesktopLifecycleSession {
- public:
-  LateSlot<DesktopLifecycleSession> session{"sharing session"};
-  void interruptSharing() override { session.get().interruptSharing(); }
-  QCoro::Task<void> suspendSharing() override { return session.get().suspendSharing(); }
-  QCoro::Task<void> resumeSharing() override { return session.get().resumeSharing(); }
-};
-
-// What a QR sign-in needs of the session controller.
-class AssistantRuntime::QrLoginCalls : public QrLoginController::Target {
- public:
-  explicit QrLoginCalls(AssistantRuntime& r) : r_(r) {}
-  QString deviceId() const override { return r_.account_.storedDeviceId(); }
-  QString deviceName() const override { return r_.session_->state().deviceName; }
-  QString platform() const override { return QStringLiteral("windows"); }
-  QCoro::Task<bool> acceptLoginResult(LoginResult result) override {
-    return r_.session_->acceptLoginResult(std::move(result));
-  }
-  bool signedIn() const override { return r_.session_->loggedIn(); }
-
- private:
-  AssistantRuntime& r_;
-};
 
 // The sharing run's members among the services built here; the others join as they arrive.
 class AssistantRuntime::SharingMembers {
@@ -473,32 +449,22 @@ void AssistantRuntime::buildViewing() {
 
 // The session, with the sharing run's members, then what follows its sign-in.
 void AssistantRuntime::buildSession(const Given& in) {
-  sessionStore_ = std::make_unique<LocalSessionStore>(in.preferences, *secureStore_);
-  built("LocalSessionStore");
-  AssistantSessionController::Collaborators collaborators;
   sharingMembers_ = std::make_unique<SharingMembers>(*this);
-  sharingServices_ = std::make_unique<SharingServices>(sharingMembers_->members());
-  collaborators.services = sharingServices_.get();
-  collaborators.lanServer = &lan_->server();
-  collaborators.servedRoads = &servedRoads_;
-  collaborators.heartbeatSources = &remoteHost_->facts();
-  collaborators.prelogin = &prelogin_->controller();
-  session_ = std::make_unique<AssistantSessionController>(sharing_->api(), *sessionStore_, std::move(collaborators));
-  account_.attach(*session_);
-  built("AssistantSessionController");
-  // The account's stored relay switch on connecting, and every change of it in the settings.
-  RemoteRequestCoordinator* remoteRequests = &sharing_->requests();
-  QObject::connect(session_.get(), &AssistantSessionController::cloudRelayChanged, session_.get(),
-                   [remoteRequests](bool enabled) { remoteRequests->setCloudRelay(enabled); });
-  DeviceInbox* inbox = &inbox_->inbox();
-  session_->heartbeat().setInboxCheck([inbox] { return inbox->checkCapability(); });
-  sessionCalls_ = std::make_unique<SessionCalls>();
-  sessionCalls_->session.fill(session_.get());
-  qrLoginCalls_ = std::make_unique<QrLoginCalls>(*this);
-  qrLogin_ = std::make_unique<QrLoginController>(sharing_->api(), *qrLoginCalls_, *qrGateway_);
-  built("QrLoginController");
-  lifecycleController_ = std::make_unique<DesktopLifecycleController>(*sessionCalls_);
-  built("DesktopLifecycleController");
+  SessionFeature::Inputs session;
+  session.preferences = &in.preferences;
+  session.secureStore = secureStore_.get();
+  session.api = &sharing_->api();
+  session.members = sharingMembers_->members();
+  session.lanServer = &lan_->server();
+  session.servedRoads = &servedRoads_;
+  session.heartbeatSources = &remoteHost_->facts();
+  session.prelogin = &prelogin_->controller();
+  session.remoteRequests = &sharing_->requests();
+  session.inbox = &inbox_->inbox();
+  session.qrGateway = qrGateway_.get();
+  session.account = &account_;
+  session.built = builtHook();
+  session_ = SessionFeature::create(std::move(session));
 }
 
 void AssistantRuntime::buildUpdates(const Given& in) {
@@ -506,8 +472,8 @@ void AssistantRuntime::buildUpdates(const Given& in) {
   updates.preferences = &in.preferences;
   updates.messenger = &in.messenger;
   updates.config = in.config;
-  updates.session = session_.get();
-  updates.lifecycle = lifecycleController_.get();
+  updates.session = &session_->session();
+  updates.lifecycle = &session_->lifecycle();
   updates.catalog = &sharing_->catalog();
   updates.viewing = &viewing_->remote();
   updates.peripheral = &viewing_->peripheral();
@@ -522,7 +488,7 @@ QCoro::Task<void> AssistantRuntime::initialize() {
   co_await updates_->lifecycle().start();
   // The update controller and both folder preferences join the session restore here.
   std::vector<QCoro::Task<void>> startUp;
-  startUp.push_back(session_->initialize());
+  startUp.push_back(session_->session().initialize());
   startUp.push_back(updates_->updates().initialize());
   startUp.push_back(remoteFiles_->downloadPreferences().initialize());
   startUp.push_back(inbox_->inbox().preferences().initialize());
@@ -536,10 +502,11 @@ RemoteComputerFileDevice AssistantRuntime::thisDevice() const {
   me.platform = QStringLiteral("windows");
   me.status = QStringLiteral("offline");
   if (!session_) return me;
-  const auto& state = session_->state();
-  if (session_->loggedIn()) me.deviceId = state.deviceId;
+  AssistantSessionController& session = session_->session();
+  const auto& state = session.state();
+  if (session.loggedIn()) me.deviceId = state.deviceId;
   me.name = state.deviceName;
-  if (session_->loggedIn() && session_->heartbeat().online()) me.status = QStringLiteral("online");
+  if (session.loggedIn() && session.heartbeat().online()) me.status = QStringLiteral("online");
   return me;
 }
 
@@ -568,7 +535,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("DesktopWakeController");
   viewing_->previews().dispose();
   disposed("DesktopPreviewController");
-  qrLogin_->dispose();
+  session_->qrLogin().dispose();
   disposed("QrLoginController");
   sharing_->requests().dispose();
   disposed("RemoteRequestCoordinator");
@@ -605,7 +572,7 @@ QCoro::Task<void> AssistantRuntime::dispose() {
   disposed("CatalogSyncCoordinator.stop");
   sharing_->catalog().dispose();
   disposed("CatalogSyncCoordinator");
-  session_->dispose();
+  session_->session().dispose();
   disposed("AssistantSessionController");
   inbox_->inbox().dispose();
   disposed("DeviceInbox");

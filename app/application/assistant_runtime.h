@@ -20,6 +20,7 @@
 #include "application/remote_files/remote_files_feature.h"
 #include "application/session/desktop_lifecycle.h"
 #include "application/session/session_account.h"
+#include "application/session/session_feature.h"
 #include "application/sharing/shared_folders_feature.h"
 #include "application/sharing/sharing_feature.h"
 #include "application/sharing/sharing_services.h"
@@ -121,10 +122,10 @@ class AssistantRuntime {
   const std::vector<std::string>& disposeOrder() const { return disposeOrder_; }
 
   // Fields, in their fixed order (the rest arrive with their services).
-  AssistantSessionController& session() { return *session_; }
+  AssistantSessionController& session() { return session_->session(); }
   PreloginPresenceController& preloginPresence() { return prelogin_->controller(); }
   AssistantRealtimeGateway& realtime() { return *realtime_; }
-  QrLoginController& qrLogin() { return *qrLogin_; }
+  QrLoginController& qrLogin() { return session_->qrLogin(); }
   DesktopLifecycleBridge& lifecycle() { return updates_->lifecycle(); }
   DesktopUpdateController& updates() { return updates_->updates(); }
   AssistantApi& api() { return sharing_->api(); }
@@ -214,9 +215,7 @@ class AssistantRuntime {
   std::function<std::vector<SharedFolder>()> servedFoldersHook();
   std::function<std::vector<SharedFolder>()> catalogFolders();
 
-  class SessionCalls;
   class SharingMembers;
-  class QrLoginCalls;
 
   // The signed-in account as the features read it; first, so that it outlives them.
   SessionAccount account_;
@@ -238,17 +237,11 @@ class AssistantRuntime {
   std::unique_ptr<IncomingUploadsFeature> incomingUploads_;
   std::unique_ptr<P2PFeature> p2p_;
   std::unique_ptr<RemoteFilesFeature> remoteFiles_;
-  std::unique_ptr<LocalSessionStore> sessionStore_;
   std::unique_ptr<DesktopViewingFeature> viewing_;
-  std::unique_ptr<SessionCalls> sessionCalls_;
   std::unique_ptr<SharingMembers> sharingMembers_;
-  std::unique_ptr<SharingServices> sharingServices_;
-  std::unique_ptr<QrLoginCalls> qrLoginCalls_;
-  std::unique_ptr<DesktopLifecycleController> lifecycleController_;
 
   std::unique_ptr<AssistantRealtimeGateway> realtime_;
-  std::unique_ptr<AssistantSessionController> session_;
-  std::unique_ptr<QrLoginController> qrLogin_;
+  std::unique_ptr<SessionFeature> session_;
   std::unique_ptr<UpdatesFeature> updates_;
 
   std::vector<std::string> creationOrder_;
