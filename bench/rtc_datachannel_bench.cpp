@@ -1,14 +1,20 @@
 // Data-channel throughput and message rate between two webrtcbin transports in one process,
-// connected over 127.0.0.1 through the peer-transport seam.
+// connected over 127.0.0.1 through the peer-transport seam. The anchor runs the same link with
+// every thread of the process put back to the normal scheduling policy once it is open.
 
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sched.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "m1/peer_transport.h"
 #include "task_thread.h"
@@ -18,16 +24,31 @@ namespace {
 using namespace m1;
 using Clock = std::chrono::steady_clock;
 
+// The sender waits here for room: the channel's low threshold or a message taken by the peer.
+struct Room {
+  std::mutex mutex;
+  std::condition_variable changed;
+  void tell() {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
+};
+
 struct Counter final : DataChannelObserver {
   std::atomic<uint64_t> bytes{0}, messages{0};
   std::atomic<bool> open{false};
   DataChannel* channel = nullptr;
+  Room* room = nullptr;
   void on_state_change() override {
     if (channel && channel->state() == DataChannelState::Open) open = true;
   }
   void on_message(const uint8_t*, size_t size, bool) override {
     bytes += size;
     ++messages;
+    if (room) room->tell();
+  }
+  void on_buffered_amount_low() override {
+    if (room) room->tell();
   }
 };
 
@@ -59,9 +80,11 @@ struct Link {
   Peer a, b;
   std::shared_ptr<DataChannel> channel;
   Counter sender_state;
+  Room room;
   bool ok = false;
 
   Link() {
+    sender_state.room = b.counter.room = &room;
     thread.start();
     auto factory = make_gst_transport_factory();
     if (!factory) return;
@@ -109,14 +132,18 @@ struct Link {
     thread.stop();
   }
 
-  // Sends `size`-byte messages for `seconds`, keeping at most `window` bytes and 256 messages queued.
+  // Sends `size`-byte messages for `seconds`, keeping at most `window` bytes and 256 messages
+  // queued; a full window waits for the low threshold (half of it) or the peer's next message.
   void pump(size_t size, double seconds, uint64_t window) {
     std::vector<uint8_t> payload(size, 0x5a);
+    thread.invoke([&] { channel->set_buffered_amount_low_threshold(window / 2); });
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     uint64_t sent = 0;
+    auto full = [&] { return channel->buffered_amount() > window || sent - b.counter.messages > 256; };
     while (Clock::now() < end) {
-      if (channel->buffered_amount() > window || sent - b.counter.messages > 256) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (full()) {
+        std::unique_lock lock(room.mutex);
+        room.changed.wait_until(lock, end, [&] { return !full(); });
         continue;
       }
       if (channel->send(payload.data(), payload.size(), true)) ++sent;
@@ -127,12 +154,25 @@ struct Link {
   }
 };
 
-void run(benchmark::State& state, size_t size, double seconds) {
+// Every thread of this process under the normal policy, whatever the transport chose.
+void normal_policy_everywhere() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent* entry = readdir(tasks)) {
+    const int tid = std::atoi(entry->d_name);
+    sched_param param{};
+    if (tid > 0) sched_setscheduler(tid, SCHED_OTHER, &param);
+  }
+  closedir(tasks);
+}
+
+void run(benchmark::State& state, size_t size, double seconds, bool anchor = false) {
   Link link;
   if (!link.ok) {
     state.SkipWithError("data channel did not open");
     return;
   }
+  if (anchor) normal_policy_everywhere();
   for (auto _ : state) {
     const uint64_t bytes0 = link.b.counter.bytes, msgs0 = link.b.counter.messages;
     const auto t0 = Clock::now();
@@ -147,9 +187,11 @@ void run(benchmark::State& state, size_t size, double seconds) {
 }
 
 void BM_ReliableChannel64KiB(benchmark::State& state) { run(state, 65536, 10.0); }
+void BM_ReliableChannel64KiBNormalPolicyAnchor(benchmark::State& state) { run(state, 65536, 10.0, true); }
 void BM_ReliableChannel20B(benchmark::State& state) { run(state, 20, 5.0); }
 
 BENCHMARK(BM_ReliableChannel64KiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableChannel64KiBNormalPolicyAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReliableChannel20B)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "m1/video_receive.h"
 #include "sdp_tools.h"
 #include "send_rate_estimator.h"
+#include "streaming_thread_policy.h"
 #include "video_encode_queue.h"
 
 namespace m1 {
@@ -68,6 +69,16 @@ bool ensure_gst() {
     GError* error = nullptr;
     g_init_ok = gst_init_check(nullptr, nullptr, &error);
     if (error) g_error_free(error);
+    if (!g_init_ok) return;
+    // The system clock starts its one thread on the first wait of its kind, and the thread keeps
+    // the starter's scheduling for the life of the process: started here, it never takes the
+    // batch policy of a bulk connection's streaming thread.
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID started = gst_clock_new_single_shot_id(clock, 0);
+    gst_clock_id_wait_async(
+        started, +[](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean { return TRUE; }, nullptr, nullptr);
+    gst_clock_id_unref(started);
+    gst_object_unref(clock);
   });
   return g_init_ok;
 }
@@ -711,10 +722,18 @@ std::optional<int> offered_opus(const std::string& sdp) {
   return std::nullopt;
 }
 
+// True when the description has an audio or video section (sent, received or refused).
+bool carries_media(const std::string& sdp) {
+  for (const char* kind : {"m=audio", "m=video"})
+    if (sdp.rfind(kind, 0) == 0 || sdp.find(std::string("\n") + kind) != std::string::npos) return true;
+  return false;
+}
+
 // ---- peer connection ----------------------------------------------------------------------------
 
 struct TransportCore : Core {
   std::shared_ptr<StreamWatch> stream_watch = std::make_shared<StreamWatch>();
+  std::shared_ptr<StreamingThreadPolicy> threads = std::make_shared<StreamingThreadPolicy>();
   std::mutex channels_mutex;  // channels are made on the runner and on webrtcbin's thread
   std::vector<std::weak_ptr<ChannelCore>> channels;
   void add_channel(const std::shared_ptr<ChannelCore>& channel) {
@@ -821,7 +840,7 @@ void sever_channels(const std::shared_ptr<TransportCore>& core, const char* reas
 // our own makes the hand-over plain to the thread sanitizer too.
 class BusTarget {
  public:
-  explicit BusTarget(const std::shared_ptr<TransportCore>& core) {
+  explicit BusTarget(const std::shared_ptr<TransportCore>& core) : threads_(core->threads) {
     std::lock_guard hold(lock_);
     core_ = core;
   }
@@ -829,10 +848,13 @@ class BusTarget {
     std::lock_guard hold(lock_);
     return core_.lock();
   }
+  // Held for as long as the bus: the threads leave their loops while the connection is torn down.
+  StreamingThreadPolicy& threads() { return *threads_; }
 
  private:
   std::mutex lock_;
   std::weak_ptr<TransportCore> core_;
+  const std::shared_ptr<StreamingThreadPolicy> threads_;
 };
 
 class GstPeerTransport final : public IPeerTransport {
@@ -859,6 +881,14 @@ class GstPeerTransport final : public IPeerTransport {
     gst_bus_set_sync_handler(
         bus,
         +[](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+          // Posted by the streaming thread itself as its loop starts and ends.
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+            GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
+            GstElement* owner = nullptr;
+            gst_message_parse_stream_status(msg, &type, &owner);
+            if (type == GST_STREAM_STATUS_TYPE_ENTER) static_cast<BusTarget*>(data)->threads().entered();
+            if (type == GST_STREAM_STATUS_TYPE_LEAVE) static_cast<BusTarget*>(data)->threads().leaving();
+          }
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
             gchar* debug = nullptr;
@@ -1085,9 +1115,12 @@ class GstPeerTransport final : public IPeerTransport {
   }
 
   void set_local_description(const SessionDescription& d, DoneCallback done) override {
+    if (carries_media(d.sdp)) core_->threads->carry_media();
     apply("set-local-description", d, std::move(done));
   }
   void set_remote_description(const SessionDescription& d, DoneCallback done) override {
+    // Before the branches below start threads of their own.
+    if (carries_media(d.sdp)) core_->threads->carry_media();
     if (d.type == SdpType::Offer && has_video_) prepare_video(d.sdp);
     if (d.type == SdpType::Offer && audio_blocks_ && !audio_) link_audio(d.sdp);
     apply("set-remote-description", d, std::move(done));

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -305,15 +309,10 @@ SessionDescription describe(Side& side, std::optional<SessionDescription> remote
   return await(result);
 }
 
-// The viewer offers (video and audio receive-only, one channel), the host answers.
-void negotiate(Side& viewer, Side& host) {
+// The viewer offers what its transport holds, the host answers.
+void exchange(Side& viewer, Side& host) {
   viewer.set_peer(&host);
   host.set_peer(&viewer);
-  viewer.on([&] {
-    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Video, Direction::RecvOnly, h264_formats()));
-    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Audio, Direction::RecvOnly, {}));
-    ASSERT_TRUE(viewer.t().create_data_channel("ctrl", {}));
-  });
   const SessionDescription offer =
       describe(viewer, std::nullopt, [&](auto made) { viewer.t().create_offer(false, std::move(made)); });
   const SessionDescription answer = describe(host, offer, [&](auto made) { host.t().create_answer(std::move(made)); });
@@ -327,6 +326,45 @@ void negotiate(Side& viewer, Side& host) {
     });
   });
   EXPECT_EQ(done_f.wait_for(kDeadline), std::future_status::ready);
+}
+
+// The viewer offers (video and audio receive-only, one channel), the host answers.
+void negotiate(Side& viewer, Side& host) {
+  viewer.on([&] {
+    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Video, Direction::RecvOnly, h264_formats()));
+    ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Audio, Direction::RecvOnly, {}));
+    ASSERT_TRUE(viewer.t().create_data_channel("ctrl", {}));
+  });
+  exchange(viewer, host);
+}
+
+// Threads of this process under the batch policy, by name.
+std::vector<std::string> batch_threads() {
+  std::vector<std::string> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (dirent* entry = readdir(tasks)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid <= 0 || sched_getscheduler(tid) != SCHED_BATCH) continue;
+    std::ifstream comm("/proc/self/task/" + std::string(entry->d_name) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Waits until `done` holds for the batch threads (checked as the scheduler changes them, no event
+// tells of it); false at the deadline.
+template <typename Pred>
+bool batch_threads_reach(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!done(batch_threads())) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 const StatsObject* selected_pair_of(const StatsReport& r) {
@@ -721,6 +759,51 @@ TEST_F(GstTransportMedia, RelayPairReportsRelayCandidate) {
   EXPECT_EQ(local->text("candidateType"), "relay");
   EXPECT_EQ(local->text("relayProtocol"), "udp");
   EXPECT_EQ(local->text("address"), "127.0.0.1");
+}
+
+// A connection with only data channels is bulk work: its streaming threads (ICE, DTLS, SCTP, the
+// queues between) run under the batch policy, so a woken one waits for the running one's slice
+// instead of preempting it for every packet. Media keeps the normal policy, from the description
+// that brings it on, and the threads go back to it as their loops end (GStreamer's pool gives
+// them to other pipelines).
+TEST_F(GstTransportMedia, OnlyAConnectionWithoutMediaRunsItsStreamingThreadsAsBatchWork) {
+  ASSERT_TRUE(batch_threads().empty()) << "the process must start under the normal policy";
+  // Each side has an ICE source, a queue after it, a DTLS encoder and an SCTP encoder.
+  auto bulk = [](const std::vector<std::string>& names) {
+    size_t streaming = 0;
+    for (const auto& name : names)
+      for (const char* kind : {"nicesrc", "queue", "dtlsenc", "sctpenc"}) streaming += name.rfind(kind, 0) == 0;
+    return streaming >= 8;
+  };
+  auto none = [](const std::vector<std::string>& names) { return names.empty(); };
+  {
+    Side viewer(*factory_), host(*factory_);
+    viewer.on([&] { ASSERT_TRUE(viewer.t().create_data_channel("files", {})); });
+    exchange(viewer, host);
+    ASSERT_TRUE(host.wait_connected());
+    EXPECT_TRUE(batch_threads_reach(bulk)) << ::testing::PrintToString(batch_threads());
+    // Video brought in by a later offer: the running threads go back at once.
+    viewer.on([&] { ASSERT_TRUE(viewer.t().add_transceiver(MediaKind::Video, Direction::RecvOnly, h264_formats())); });
+    exchange(viewer, host);
+    EXPECT_TRUE(batch_threads_reach(none)) << ::testing::PrintToString(batch_threads());
+  }
+  {
+    Side viewer(*factory_), host(*factory_);
+    viewer.on([&] { ASSERT_TRUE(viewer.t().create_data_channel("files", {})); });
+    exchange(viewer, host);
+    ASSERT_TRUE(host.wait_connected());
+    EXPECT_TRUE(batch_threads_reach(bulk)) << ::testing::PrintToString(batch_threads());
+    viewer.close();
+    host.close();
+    EXPECT_EQ(batch_threads(), std::vector<std::string>{}) << "threads kept the batch policy after the connection";
+  }
+  {
+    Side viewer(*factory_), host(*factory_);
+    negotiate(viewer, host);
+    ASSERT_TRUE(host.wait_connected());
+    ASSERT_TRUE(viewer.wait_connected());
+    EXPECT_EQ(batch_threads(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
