@@ -78,49 +78,31 @@
 
 namespace velmora {
 
-// The sharing run's members among the services built here; the others join as they arrive.
+// The sharing run's members: every feature's parts, and those of two services built here.
 class AssistantRuntime::SharingMembers {
  public:
-  explicit SharingMembers(AssistantRuntime& r)
-      : catalog_(&r.sharing_->catalogService()),
-        inbox_(&r.sharing_->autoShareService()),
-        realtime_(*r.realtime_),
-        thumbnailRelay_(&r.remoteFiles_->thumbnailRelay()),
-        devices_(r.viewing_->remote(), r.viewing_->changes()),
-        previews_(r.viewing_->previews()),
-        wake_(r.viewing_->wake()),
-        peripheral_(r.viewing_->peripheral()),
-        transfers_(*r.transfers_),
-        incomingUploads_(&r.incomingUploads_->service()),
-        p2pTransfers_(&r.p2p_->coordinator()),
-        remoteRequests_(&r.sharing_->requestsService()),
-        prelogin_(&r.prelogin_->service()),
-        uploadReceiver_(&r.remoteFiles_->uploadReceiverService()),
-        deleteReceiver_(&r.remoteFiles_->deleteReceiverService()),
-        remoteFiles_(&r.remoteFiles_->service()),
-        hostRequests_(&r.remoteHost_->requestsService()),
-        hostSession_(&r.remoteHost_->sessionService()) {}
+  explicit SharingMembers(AssistantRuntime& r) : r_(r), realtime_(*r.realtime_), transfers_(*r.transfers_) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
-    m.catalog = catalog_;
-    m.inboxAutoShare = inbox_;
-    m.incomingUploads = incomingUploads_;
+    m.catalog = &r_.sharing_->catalogService();
+    m.inboxAutoShare = &r_.sharing_->autoShareService();
+    m.incomingUploads = &r_.incomingUploads_->service();
     m.realtime = &realtime_;
-    m.p2pTransfers = p2pTransfers_;
-    m.remoteRequests = remoteRequests_;
-    m.sharedUploadReceiver = uploadReceiver_;
-    m.sharedDeleteReceiver = deleteReceiver_;
-    m.thumbnailRelay = thumbnailRelay_;
-    m.preloginPresence = prelogin_;
-    m.remoteDesktop = &devices_;
-    m.previews = &previews_;
-    m.wake = &wake_;
-    m.peripheralInput = &peripheral_;
+    m.p2pTransfers = &r_.p2p_->coordinator();
+    m.remoteRequests = &r_.sharing_->requestsService();
+    m.sharedUploadReceiver = &r_.remoteFiles_->uploadReceiverService();
+    m.sharedDeleteReceiver = &r_.remoteFiles_->deleteReceiverService();
+    m.thumbnailRelay = &r_.remoteFiles_->thumbnailRelay();
+    m.preloginPresence = &r_.prelogin_->service();
+    m.remoteDesktop = &r_.viewing_->devicesService();
+    m.previews = &r_.viewing_->previewsService();
+    m.wake = &r_.viewing_->wakeService();
+    m.peripheralInput = &r_.viewing_->peripheralService();
     m.transferObserver = &transfers_;
-    m.remoteFiles = remoteFiles_;
-    m.remoteHostRequests = hostRequests_;
-    m.remoteHostSession = hostSession_;
+    m.remoteFiles = &r_.remoteFiles_->service();
+    m.remoteHostRequests = &r_.remoteHost_->requestsService();
+    m.remoteHostSession = &r_.remoteHost_->sessionService();
     return m;
   }
 
@@ -141,56 +123,6 @@ class AssistantRuntime::SharingMembers {
    private:
     AssistantRealtimeGateway& realtime_;
   };
-  // Only stopped: the computer list of the account that signs out is forgotten.
-  class Devices : public SharingService {
-   public:
-    Devices(DesktopRemoteController& controller, Broadcast<int>& changes)
-        : controller_(controller), changes_(changes) {}
-    QCoro::Task<void> stop() override {
-      co_await controller_.reset();
-      changes_.add(0);
-    }
-
-   private:
-    DesktopRemoteController& controller_;
-    Broadcast<int>& changes_;
-  };
-  // Bound to the account's storage key while signed in.
-  class Previews : public SharingService {
-   public:
-    explicit Previews(DesktopPreviewController& previews) : previews_(previews) {}
-    QCoro::Task<void> start(AssistantScope scope) override {
-      previews_.bind(QString::fromStdString(scope.storageKey()));
-      co_return;
-    }
-    QCoro::Task<void> stop() override {
-      previews_.bind(QString());
-      co_return;
-    }
-
-   private:
-    DesktopPreviewController& previews_;
-  };
-  class Wake : public SharingService {
-   public:
-    explicit Wake(DesktopWakeController& wake) : wake_(wake) {}
-    QCoro::Task<void> stop() override {
-      wake_.reset();
-      co_return;
-    }
-
-   private:
-    DesktopWakeController& wake_;
-  };
-  // Only stopped: a sign-out ends the keyboard and mouse sharing and drops what was asked for.
-  class Peripheral : public SharingService {
-   public:
-    explicit Peripheral(PeripheralInputController& peripheral) : peripheral_(peripheral) {}
-    QCoro::Task<void> stop() override { return peripheral_.reset(); }
-
-   private:
-    PeripheralInputController& peripheral_;
-  };
   // Only stopped: the transfers of a finished run are forgotten.
   class Transfers : public SharingService {
    public:
@@ -204,24 +136,9 @@ class AssistantRuntime::SharingMembers {
     TransferObserver& transfers_;
   };
 
-  SharingService* catalog_;
-  SharingService* inbox_;
+  AssistantRuntime& r_;
   Realtime realtime_;
-  SharingService* thumbnailRelay_;
-  Devices devices_;
-  Previews previews_;
-  Wake wake_;
-  Peripheral peripheral_;
   Transfers transfers_;
-  SharingService* incomingUploads_;
-  SharingService* p2pTransfers_;
-  SharingService* remoteRequests_;
-  SharingService* prelogin_;
-  SharingService* uploadReceiver_;
-  SharingService* deleteReceiver_;
-  SharingService* remoteFiles_;
-  SharingService* hostRequests_;
-  SharingService* hostSession_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;

@@ -30,6 +30,63 @@ std::function<std::string()> signedInDeviceId(const SignedInAccount* account) {
 
 }  // namespace
 
+// Only stopped: the computer list of the account that signs out is forgotten.
+class DesktopViewingFeature::DevicesService : public SharingService {
+ public:
+  explicit DevicesService(DesktopViewingFeature& feature) : feature_(feature) {}
+  QCoro::Task<void> stop() override {
+    co_await feature_.remote().reset();
+    feature_.changes().add(0);
+  }
+
+ private:
+  DesktopViewingFeature& feature_;
+};
+
+// Bound to the account's storage key while signed in.
+class DesktopViewingFeature::PreviewsService : public SharingService {
+ public:
+  explicit PreviewsService(DesktopPreviewController& previews) : previews_(previews) {}
+  QCoro::Task<void> start(AssistantScope scope) override {
+    previews_.bind(QString::fromStdString(scope.storageKey()));
+    co_return;
+  }
+  QCoro::Task<void> stop() override {
+    previews_.bind(QString());
+    co_return;
+  }
+
+ private:
+  DesktopPreviewController& previews_;
+};
+
+class DesktopViewingFeature::WakeService : public SharingService {
+ public:
+  explicit WakeService(DesktopWakeController& wake) : wake_(wake) {}
+  QCoro::Task<void> stop() override {
+    wake_.reset();
+    co_return;
+  }
+
+ private:
+  DesktopWakeController& wake_;
+};
+
+// Only stopped: a sign-out ends the keyboard and mouse sharing and drops what was asked for.
+class DesktopViewingFeature::PeripheralService : public SharingService {
+ public:
+  explicit PeripheralService(PeripheralInputController& peripheral) : peripheral_(peripheral) {}
+  QCoro::Task<void> stop() override { return peripheral_.reset(); }
+
+ private:
+  PeripheralInputController& peripheral_;
+};
+
+SharingService& DesktopViewingFeature::devicesService() { return *devicesService_; }
+SharingService& DesktopViewingFeature::previewsService() { return *previewsService_; }
+SharingService& DesktopViewingFeature::wakeService() { return *wakeService_; }
+SharingService& DesktopViewingFeature::peripheralService() { return *peripheralService_; }
+
 DesktopViewingFeature::DesktopViewingFeature(Inputs inputs) : inputs_(std::move(inputs)) {}
 
 DesktopViewingFeature::~DesktopViewingFeature() = default;
@@ -45,6 +102,10 @@ std::unique_ptr<DesktopViewingFeature> DesktopViewingFeature::create(Inputs inpu
   f.buildRemote();
   f.buildWake();
   f.buildPeripheral();
+  f.devicesService_ = std::make_unique<DevicesService>(f);
+  f.previewsService_ = std::make_unique<PreviewsService>(*f.previews_);
+  f.wakeService_ = std::make_unique<WakeService>(*f.wake_);
+  f.peripheralService_ = std::make_unique<PeripheralService>(*f.peripheral_);
   return feature;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QMetaObject>
 
+#include "application/sharing/sharing_service.h"
 #include "core/broadcast.h"
 #include "data/service/assistant_api.h"
 
@@ -47,8 +48,18 @@ class DesktopViewingFeature {
   Broadcast<int>& changes() { return changes_; }
   // The keyboard-and-mouse sharing stops following the viewing sessions.
   void unlisten();
+  // Their parts of a sharing run.
+  SharingService& devicesService();
+  SharingService& previewsService();
+  SharingService& wakeService();
+  SharingService& peripheralService();
 
  private:
+  class DevicesService;
+  class PreviewsService;
+  class WakeService;
+  class PeripheralService;
+
   explicit DesktopViewingFeature(Inputs inputs);
   void buildRemote();
   void buildWake();
@@ -61,6 +72,10 @@ class DesktopViewingFeature {
   std::unique_ptr<DesktopWakeController> wake_;
   std::unique_ptr<PeripheralInputController> peripheral_;
   QMetaObject::Connection peripheralListener_;
+  std::unique_ptr<DevicesService> devicesService_;
+  std::unique_ptr<PreviewsService> previewsService_;
+  std::unique_ptr<WakeService> wakeService_;
+  std::unique_ptr<PeripheralService> peripheralService_;
 };
 
 }  // namespace velmora
