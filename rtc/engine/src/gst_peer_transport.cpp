@@ -848,8 +848,15 @@ class BusTarget {
     std::lock_guard hold(lock_);
     return core_.lock();
   }
-  // Held for as long as the bus: the threads leave their loops while the connection is torn down.
-  StreamingThreadPolicy& threads() { return *threads_; }
+  // The policy is held for as long as the bus: the threads leave their loops while the
+  // connection is torn down.
+  void thread_status(GstStreamStatusType type) {
+    std::lock_guard hold(lock_);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER) threads_->entered();
+    if (type == GST_STREAM_STATUS_TYPE_LEAVE) threads_->leaving();
+  }
+  // After the last handler that read it.
+  ~BusTarget() { std::lock_guard hold(lock_); }
 
  private:
   std::mutex lock_;
@@ -878,6 +885,8 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(webrtc_, "latency", kJitterLatencyMs, nullptr);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    auto* target = new BusTarget(core_);
+    hand_over_fence();
     gst_bus_set_sync_handler(
         bus,
         +[](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
@@ -886,8 +895,8 @@ class GstPeerTransport final : public IPeerTransport {
             GstStreamStatusType type = GST_STREAM_STATUS_TYPE_CREATE;
             GstElement* owner = nullptr;
             gst_message_parse_stream_status(msg, &type, &owner);
-            if (type == GST_STREAM_STATUS_TYPE_ENTER) static_cast<BusTarget*>(data)->threads().entered();
-            if (type == GST_STREAM_STATUS_TYPE_LEAVE) static_cast<BusTarget*>(data)->threads().leaving();
+            hand_over_fence();  // the target was made on the runner
+            static_cast<BusTarget*>(data)->thread_status(type);
           }
           if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError* err = nullptr;
@@ -913,7 +922,7 @@ class GstPeerTransport final : public IPeerTransport {
           // the pipeline goes to NULL.
           return GST_BUS_PASS;
         },
-        new BusTarget(core_), +[](gpointer data) { delete static_cast<BusTarget*>(data); });
+        target, +[](gpointer data) { delete static_cast<BusTarget*>(data); });
     gst_object_unref(bus);
 
     if (!configure_ice_agent()) return false;
