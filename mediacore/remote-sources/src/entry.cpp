@@ -127,10 +127,17 @@ const char* to_text(RemoteMediaKind k) { return kMediaKinds[static_cast<size_t>(
 const char* to_text(RemoteItemKind k) { return kItemKinds[static_cast<size_t>(k)].data(); }
 
 void serialize_remote_media_entry(std::string& out, const RemoteMediaEntry& e) {
+  // What stands before each value ({"id": then ,"name": ...), made once: one append a member.
+  static const std::array<std::string, kEntryKeys.size()> kLeads = [] {
+    std::array<std::string, kEntryKeys.size()> leads;
+    for (size_t i = 0; i < kEntryKeys.size(); ++i)
+      leads[i] = (i == 0 ? "{\"" : ",\"") + std::string(kEntryKeys[i]) + "\":";
+    return leads;
+  }();
   std::apply(
       [&](const auto&... value) {
         size_t i = 0;
-        ((out += i == 0 ? "{\"" : ",\"", out += kEntryKeys[i++], out += "\":", write_member(out, value)), ...);
+        ((out += kLeads[i++], write_member(out, value)), ...);
       },
       entry_members(e));
   out.push_back('}');
