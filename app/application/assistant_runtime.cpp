@@ -55,7 +55,13 @@ namespace velmora {
 // The sharing run's members: every feature's parts, and those of two services built here.
 class AssistantRuntime::SharingMembers {
  public:
-  explicit SharingMembers(AssistantRuntime& r) : r_(r), realtime_(*r.realtime_), transfers_(*r.transfers_) {}
+  explicit SharingMembers(AssistantRuntime& r)
+      : r_(r),
+        // The account socket: connected once signed in.
+        realtime_([realtime = r.realtime_.get()] { realtime->connect(); },
+                  [realtime = r.realtime_.get()] { realtime->disconnect(); }),
+        // Only stopped: the transfers of a finished run are forgotten.
+        transfers_(nullptr, [transfers = r.transfers_.get()] { transfers->clear(); }) {}
 
   SharingServices::Members members() {
     SharingServices::Members m;
@@ -81,38 +87,9 @@ class AssistantRuntime::SharingMembers {
   }
 
  private:
-  // The account socket: connected once signed in.
-  class Realtime : public SharingService {
-   public:
-    explicit Realtime(AssistantRealtimeGateway& realtime) : realtime_(realtime) {}
-    QCoro::Task<void> start(AssistantScope) override {
-      realtime_.connect();
-      co_return;
-    }
-    QCoro::Task<void> stop() override {
-      realtime_.disconnect();
-      co_return;
-    }
-
-   private:
-    AssistantRealtimeGateway& realtime_;
-  };
-  // Only stopped: the transfers of a finished run are forgotten.
-  class Transfers : public SharingService {
-   public:
-    explicit Transfers(TransferObserver& transfers) : transfers_(transfers) {}
-    QCoro::Task<void> stop() override {
-      transfers_.clear();
-      co_return;
-    }
-
-   private:
-    TransferObserver& transfers_;
-  };
-
   AssistantRuntime& r_;
-  Realtime realtime_;
-  Transfers transfers_;
+  CallingSharingService realtime_;
+  CallingSharingService transfers_;
 };
 
 AssistantRuntime::AssistantRuntime() = default;

@@ -60,18 +60,6 @@ class DesktopViewingFeature::PreviewsService : public SharingService {
   DesktopPreviewController& previews_;
 };
 
-class DesktopViewingFeature::WakeService : public SharingService {
- public:
-  explicit WakeService(DesktopWakeController& wake) : wake_(wake) {}
-  QCoro::Task<void> stop() override {
-    wake_.reset();
-    co_return;
-  }
-
- private:
-  DesktopWakeController& wake_;
-};
-
 // Only stopped: a sign-out ends the keyboard and mouse sharing and drops what was asked for.
 class DesktopViewingFeature::PeripheralService : public SharingService {
  public:
@@ -104,7 +92,8 @@ std::unique_ptr<DesktopViewingFeature> DesktopViewingFeature::create(Inputs inpu
   f.buildPeripheral();
   f.devicesService_ = std::make_unique<DevicesService>(f);
   f.previewsService_ = std::make_unique<PreviewsService>(*f.previews_);
-  f.wakeService_ = std::make_unique<WakeService>(*f.wake_);
+  DesktopWakeController* wake = f.wake_.get();
+  f.wakeService_ = std::make_unique<CallingSharingService>(nullptr, [wake] { wake->reset(); });
   f.peripheralService_ = std::make_unique<PeripheralService>(*f.peripheral_);
   return feature;
 }

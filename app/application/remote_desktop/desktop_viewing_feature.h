@@ -57,7 +57,6 @@ class DesktopViewingFeature {
  private:
   class DevicesService;
   class PreviewsService;
-  class WakeService;
   class PeripheralService;
 
   explicit DesktopViewingFeature(Inputs inputs);
@@ -74,7 +73,7 @@ class DesktopViewingFeature {
   QMetaObject::Connection peripheralListener_;
   std::unique_ptr<DevicesService> devicesService_;
   std::unique_ptr<PreviewsService> previewsService_;
-  std::unique_ptr<WakeService> wakeService_;
+  std::unique_ptr<CallingSharingService> wakeService_;
   std::unique_ptr<PeripheralService> peripheralService_;
 };
 

@@ -73,20 +73,6 @@ class RemoteFilesFeature::Service : public SharingService {
   RemoteFilesFeature& feature_;
 };
 
-// The start-services step of a task receiver; the feature's own service stops it.
-template <typename Receiver>
-class RemoteFilesFeature::ReceiverService : public SharingService {
- public:
-  explicit ReceiverService(Receiver& receiver) : receiver_(receiver) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    receiver_.start();
-    co_return;
-  }
-
- private:
-  Receiver& receiver_;
-};
-
 SharingService& RemoteFilesFeature::service() { return *service_; }
 SharingService& RemoteFilesFeature::uploadReceiverService() { return *uploadReceiverService_; }
 SharingService& RemoteFilesFeature::deleteReceiverService() { return *deleteReceiverService_; }
@@ -244,8 +230,11 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
       [http] { return std::make_unique<SharedThumbnailApi>(http()); });
   built("SharedThumbnailRelaySource");
   f.service_ = std::make_unique<Service>(f);
-  f.uploadReceiverService_ = std::make_unique<ReceiverService<SharedUploadReceiver>>(*f.uploadReceiver_);
-  f.deleteReceiverService_ = std::make_unique<ReceiverService<SharedDeleteReceiver>>(*f.deleteReceiver_);
+  // The task receivers only start with a run; the feature's own service stops them.
+  SharedUploadReceiver* uploads = f.uploadReceiver_.get();
+  SharedDeleteReceiver* deletes = f.deleteReceiver_.get();
+  f.uploadReceiverService_ = std::make_unique<CallingSharingService>([uploads] { uploads->start(); }, nullptr);
+  f.deleteReceiverService_ = std::make_unique<CallingSharingService>([deletes] { deletes->start(); }, nullptr);
   return feature;
 }
 

@@ -106,8 +106,6 @@ class RemoteFilesFeature {
 
  private:
   class Service;
-  template <typename Receiver>
-  class ReceiverService;
 
   explicit RemoteFilesFeature(Inputs inputs);
 
@@ -132,8 +130,8 @@ class RemoteFilesFeature {
   std::unique_ptr<SharedThumbnailController> thumbnails_;
   std::unique_ptr<SharedThumbnailRelaySource> thumbnailRelay_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<ReceiverService<SharedUploadReceiver>> uploadReceiverService_;
-  std::unique_ptr<ReceiverService<SharedDeleteReceiver>> deleteReceiverService_;
+  std::unique_ptr<CallingSharingService> uploadReceiverService_;
+  std::unique_ptr<CallingSharingService> deleteReceiverService_;
 };
 
 }  // namespace velmora

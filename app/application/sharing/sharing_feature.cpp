@@ -23,22 +23,6 @@ class SharingFeature::CatalogService : public SharingService {
   CatalogSyncCoordinator& catalog_;
 };
 
-class SharingFeature::AutoShareService : public SharingService {
- public:
-  explicit AutoShareService(InboxAutoShare& autoShare) : autoShare_(autoShare) {}
-  QCoro::Task<void> start(AssistantScope) override {
-    autoShare_.start();
-    co_return;
-  }
-  QCoro::Task<void> stop() override {
-    autoShare_.stop();
-    co_return;
-  }
-
- private:
-  InboxAutoShare& autoShare_;
-};
-
 SharingFeature::~SharingFeature() = default;
 
 SharingService& SharingFeature::catalogService() { return *catalogService_; }
@@ -60,7 +44,9 @@ std::unique_ptr<SharingFeature> SharingFeature::create(Inputs in) {
   feature->inboxListener_ =
       QObject::connect(feature->catalog_.get(), &CatalogSyncCoordinator::changed, in.inbox, &DeviceInbox::refresh);
   feature->autoShare_ = std::make_unique<InboxAutoShare>(*feature->catalog_);
-  feature->autoShareService_ = std::make_unique<AutoShareService>(*feature->autoShare_);
+  InboxAutoShare* autoShare = feature->autoShare_.get();
+  feature->autoShareService_ =
+      std::make_unique<CallingSharingService>([autoShare] { autoShare->start(); }, [autoShare] { autoShare->stop(); });
   in.built("InboxAutoShare");
   return feature;
 }

@@ -64,7 +64,6 @@ class SharingFeature {
 
  private:
   class CatalogService;
-  class AutoShareService;
 
   SharingFeature() = default;
   void buildCatalog(Inputs& in);
@@ -77,7 +76,7 @@ class SharingFeature {
   std::unique_ptr<FileRequestApi> fileRequests_;
   std::unique_ptr<RemoteRequestCoordinator> requests_;
   std::unique_ptr<InboxAutoShare> autoShare_;
-  std::unique_ptr<AutoShareService> autoShareService_;
+  std::unique_ptr<CallingSharingService> autoShareService_;
   QMetaObject::Connection inboxListener_;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <qcoro/qcorotask.h>
 
 #include "domain/session/assistant_scope.h"
@@ -13,6 +15,25 @@ class SharingService {
   virtual ~SharingService() = default;
   virtual QCoro::Task<void> start(AssistantScope) { co_return; }
   virtual QCoro::Task<void> stop() { co_return; }
+};
+
+// A part of a sharing run made of plain calls that return at once; an empty one does nothing.
+class CallingSharingService : public SharingService {
+ public:
+  CallingSharingService(std::function<void()> onStart, std::function<void()> onStop)
+      : onStart_(std::move(onStart)), onStop_(std::move(onStop)) {}
+  QCoro::Task<void> start(AssistantScope) override {
+    if (onStart_) onStart_();
+    co_return;
+  }
+  QCoro::Task<void> stop() override {
+    if (onStop_) onStop_();
+    co_return;
+  }
+
+ private:
+  std::function<void()> onStart_;
+  std::function<void()> onStop_;
 };
 
 }  // namespace velmora
