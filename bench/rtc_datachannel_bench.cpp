@@ -90,6 +90,7 @@ struct Link {
     if (!factory) return;
     TransportOptions options;
     options.loopback_candidates = true;
+    options.local_addresses = {"127.0.0.1"};
     a.other = &b;
     b.other = &a;
     a.runner = b.runner = &thread;
