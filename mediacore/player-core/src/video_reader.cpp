@@ -78,17 +78,6 @@ class Reader {
       c_.commands->wait_for_command(t);
   }
 
-  // Packets of an earlier generation still queued would each be taken and dropped by the decode
-  // thread before it reaches the flush; taken back here, they cost it nothing, and their memory
-  // goes back on the thread that allocated it.
-  void drop_stale_packets() {
-    const uint64_t now = c_.generation->current();
-    c_.packets.discard_if([now](const VideoPacketMessage& m) {
-      const auto* p = std::get_if<video_message::Packet>(&m);
-      return p && p->generation != now;
-    });
-  }
-
   // Control messages are offered again until taken; false when stop or a closed channel
   // ended the attempt.
   bool deliver_control(VideoPacketMessage message) {
@@ -162,7 +151,6 @@ class Reader {
       return Flow::Go;
     }
     c_.seeks_done->fetch_add(1);
-    drop_stale_packets();
     auto sought = media::video_seek(*input_, c.position_ms);
     if (!current(c.generation)) {
       latched_ = false;

@@ -1,11 +1,9 @@
 #include "zandrel/shared/channel.h"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace zandrel;
 
@@ -123,39 +121,6 @@ TEST(ChannelTest, AWakeEndsTimedSendsWithFullAndNeverRefusesRoom) {
   rx.reset();
   waker.wake();
   SendWaker().wake();
-}
-
-TEST(ChannelTest, AWithdrawalKeepsTheRestInOrderAndMakesRoom) {
-  // Each message notes the thread that destroys it; moved-from shells note nothing.
-  struct Noted {
-    int value = 0;
-    std::shared_ptr<std::vector<std::thread::id>> gone;
-    Noted(int v, std::shared_ptr<std::vector<std::thread::id>> g) : value(v), gone(std::move(g)) {}
-    Noted(Noted&& o) noexcept : value(o.value), gone(std::move(o.gone)) {}
-    Noted& operator=(Noted&& o) noexcept {
-      value = o.value;
-      gone = std::move(o.gone);
-      return *this;
-    }
-    ~Noted() {
-      if (gone) gone->push_back(std::this_thread::get_id());
-    }
-  };
-  auto gone = std::make_shared<std::vector<std::thread::id>>();
-  auto [tx, rx] = bounded_channel<Noted>(5);
-  for (int v : {1, 2, 3, 4, 5}) tx.send(Noted(v, gone));
-  EXPECT_EQ(tx.discard_if([](const Noted& n) { return n.value == 6; }), 0u);
-
-  // A sender blocked on the full channel gets its room from the withdrawal.
-  std::thread blocked([tx = tx, gone] { tx.send(Noted(6, gone)); });
-  EXPECT_EQ(tx.discard_if([](const Noted& n) { return n.value % 2 == 1; }), 3u);
-  blocked.join();
-  ASSERT_EQ(gone->size(), 3u);
-  for (const auto& id : *gone) EXPECT_EQ(id, std::this_thread::get_id()) << "dropped where they were withdrawn";
-
-  std::vector<int> left;
-  while (auto n = rx.try_recv()) left.push_back(n->value);
-  EXPECT_EQ(left, (std::vector<int>{2, 4, 6}));
 }
 
 TEST(ChannelTest, SelectReturnsTheReadyChannel) {

@@ -143,19 +143,6 @@ class Channel final : public ChannelCore {
     err = senders_ == 0 ? RecvError::Disconnected : RecvError::Empty;
     return std::nullopt;
   }
-  // Takes back the queued messages `unwanted` picks, the others keeping their order; they are
-  // destroyed in the caller's thread, outside the lock.
-  template <class Pred>
-  size_t discard_if(Pred unwanted) {
-    std::deque<T> kept, dropped;
-    {
-      std::lock_guard lock(m_);
-      for (T& v : q_) (unwanted(v) ? dropped : kept).push_back(std::move(v));
-      q_.swap(kept);
-      if (!dropped.empty()) send_cv_.notify_all();
-    }
-    return dropped.size();
-  }
   bool ready_to_receive() override {
     std::lock_guard lock(m_);
     return !q_.empty() || senders_ == 0;
@@ -264,11 +251,6 @@ class Sender {
     return c_->send_until(v, std::chrono::steady_clock::now() + timeout, wakes_seen);
   }
   // Ends every timed send waiting for room (of any sender of this channel) with Full.
-  // Withdraws queued messages that lost their point before the receiver got to them.
-  template <class Pred>
-  size_t discard_if(Pred unwanted) const {
-    return c_->discard_if(std::move(unwanted));
-  }
   void wake_senders() const { c_->wake_senders(); }
   uint64_t wakes() const { return c_->send_wakes(); }
   SendWaker waker() const { return SendWaker(c_); }
