@@ -129,8 +129,7 @@ void refresh_windows_display(Player& p, uint64_t hwnd, bool read_icc) {
   expect_ok(st, "refresh_windows_display");
 }
 
-Player power_saving_player(RecordingListener& listener) {
-  Player player = Player::create(listener);
+pl::VideoParams power_saving_params() {
   pl::VideoParams params;
   params.quality_preset = pl::QualityPreset::PowerSaving;
   params.tone_mapping = pl::ToneMappingMode::Auto;
@@ -138,8 +137,34 @@ Player power_saving_player(RecordingListener& listener) {
   params.aspect_mode = pl::AspectMode::Auto;
   params.upscaler_preset = pl::UpscalerPreset::Off;
   params.deband_mode = pl::DebandMode::Auto;
-  player.set_video_params(params);
+  return params;
+}
+
+Player power_saving_player(RecordingListener& listener) {
+  Player player = Player::create(listener);
+  player.set_video_params(power_saving_params());
   return player;
+}
+
+// Loads the white clip and attaches the window: the listener's index of Playing, once the window
+// shows the picture; none when the clip never played.
+std::optional<size_t> play_white_clip(Desktop& desktop, RecordingListener& listener, Player& player) {
+  const std::string loaded = describe(player.load(white_clip().string()));
+  const auto ready = loaded == "none" ? listener.wait_state(pl::PlaybackState::Ready) : std::nullopt;
+  if (!ready) {
+    ADD_FAILURE() << "load: " << loaded << " " << ::testing::PrintToString(listener.described());
+    return std::nullopt;
+  }
+  EXPECT_EQ(attach_outcome(player, desktop.window.window(), kW, kH, 1.0, 0), "pointer 0");
+  const auto playing = listener.wait_state(pl::PlaybackState::Playing, *ready);
+  if (!playing) {
+    ADD_FAILURE() << "never played: " << ::testing::PrintToString(listener.described());
+    return std::nullopt;
+  }
+  const Rgb white{255, 255, 255};
+  auto image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, white); }, kPatience);
+  EXPECT_TRUE(all_near(image, white)) << first_pixel(image);
+  return playing;
 }
 
 TEST(PlayerSurfaceOnTheGpu, SurfacesThatCannotBeMadeOrScaledAreRefusedAndLeaveNothingAttached) {
@@ -208,16 +233,9 @@ TEST(PlayerSurfaceOnTheGpu, AttachingToLoadedMediaShowsItsPictureAndAStopBlanksT
   const auto baseline = thread_baseline();
   RecordingListener listener;
   Player player = power_saving_player(listener);
-  ASSERT_EQ(describe(player.load(white_clip().string())), "none");
-  const auto ready = listener.wait_state(pl::PlaybackState::Ready);
-  ASSERT_TRUE(ready);
-
-  EXPECT_EQ(attach_outcome(player, desktop.window.window(), kW, kH, 1.0, 0), "pointer 0");
-  const auto playing = listener.wait_state(pl::PlaybackState::Playing, *ready);
-  ASSERT_TRUE(playing) << ::testing::PrintToString(listener.described());
+  const auto playing = play_white_clip(desktop, listener, player);
+  ASSERT_TRUE(playing);
   const Rgb white{255, 255, 255};
-  auto image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, white); }, kPatience);
-  EXPECT_TRUE(all_near(image, white)) << first_pixel(image);
 
   // The display is read again, and a resize to the same size with a scale the surface takes
   // changes nothing of what is shown.
@@ -228,7 +246,7 @@ TEST(PlayerSurfaceOnTheGpu, AttachingToLoadedMediaShowsItsPictureAndAStopBlanksT
   player.stop();
   ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Idle, *playing));
   const Rgb black{0, 0, 0};
-  image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, black); }, kPatience);
+  auto image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, black); }, kPatience);
   EXPECT_TRUE(all_near(image, black)) << first_pixel(image);
   const auto flow = listener.flow();
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "Error"), 0) << ::testing::PrintToString(listener.described());
@@ -242,6 +260,55 @@ TEST(PlayerSurfaceOnTheGpu, AttachingToLoadedMediaShowsItsPictureAndAStopBlanksT
   EXPECT_TRUE(all_near(image, white)) << first_pixel(image);
   player.release();
   EXPECT_TRUE(threads_back_to(baseline));
+}
+
+void pause(Player& p) {
+  Status st;
+  api().hostbind_player_fn_method_player_pause(p.ref(), &st);
+  expect_ok(st, "pause");
+}
+
+// Paused on the white picture, each settings change shows in the window with nothing played or
+// stepped: a 16:9 frame in the 4:3 window puts black bars above and below the picture, then a
+// user shader that inverts the picture turns what is left black as well.
+TEST(PlayerSurfaceOnTheGpu, SettingsChangedWhilePausedReachTheWindowAtOnce) {
+  Desktop desktop;
+  ASSERT_FALSE(testing::Test::HasFailure());
+  RecordingListener listener;
+  Player player = power_saving_player(listener);
+  const auto playing = play_white_clip(desktop, listener, player);
+  ASSERT_TRUE(playing && !testing::Test::HasFailure());
+  const Rgb white{255, 255, 255}, black{0, 0, 0};
+  pause(player);
+  ASSERT_TRUE(listener.wait_state(pl::PlaybackState::Paused, *playing));
+  const int64_t paused_at = player.snapshot().position_ms;
+
+  pl::VideoParams params = power_saving_params();
+  params.aspect_mode = pl::AspectMode::Ratio16x9;
+  player.set_video_params(params);
+  // 64x48 holds a 64x36 picture: six rows of bar on each side.
+  const auto framed = [&](const WindowImage& i) {
+    return !i.empty() && near(i.at(kW / 2, 0), black) && near(i.at(kW / 2, kH - 1), black) &&
+           near(i.at(kW / 2, kH / 2), white) && near(i.at(0, kH / 2), white);
+  };
+  auto image = desktop.window.read_until(framed, kPatience);
+  EXPECT_TRUE(framed(image)) << "16:9 frame: top " << first_pixel(image);
+
+  params.custom_shaders = {{7, "invert.glsl",
+                            "//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() {\n  vec4 c = HOOKED_texOff(0);\n"
+                            "  return vec4(vec3(1.0) - c.rgb, c.a);\n}\n",
+                            true}};
+  player.set_video_params(params);
+  image = desktop.window.read_until([&](const WindowImage& i) { return all_near(i, black); }, kPatience);
+  EXPECT_TRUE(all_near(image, black)) << "inverted: " << first_pixel(image);
+
+  EXPECT_EQ(player.snapshot().state, pl::PlaybackState::Paused);
+  EXPECT_EQ(player.snapshot().position_ms, paused_at) << "nothing played on";
+  const auto flow = listener.flow();
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "Error"), 0) << ::testing::PrintToString(listener.described());
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "CustomShaderFailed"), 0)
+      << ::testing::PrintToString(listener.described());
+  player.release();
 }
 
 }  // namespace player_surface_gpu_test
