@@ -248,11 +248,7 @@ void P2PFileTransfer::linkEnded() {
 QCoro::Task<void> P2PFileTransfer::takeVerdict() {
   if (ended_) co_return;
   auto alive = alive_;
-  std::optional<ComputerP2PSession> record;
-  try {
-    record = co_await bounded<ComputerP2PSession>(c_.api->getP2PSession(session_.id), kReportBound, clock_);
-  } catch (...) {
-  }
+  std::optional<ComputerP2PSession> record = co_await fetchSession();
   if (!*alive || ended_) co_return;
   const bool settled =
       record && (record->status == QLatin1String("ready") || record->status == QLatin1String("failed") ||
@@ -561,15 +557,18 @@ void P2PFileTransfer::applySnapshot(const ComputerP2PSession& record, bool fromR
   }
 }
 
+QCoro::Task<std::optional<ComputerP2PSession>> P2PFileTransfer::fetchSession() {
+  try {
+    co_return co_await bounded<ComputerP2PSession>(c_.api->getP2PSession(session_.id), kReportBound, clock_);
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
 QCoro::Task<void> P2PFileTransfer::refreshSessionSnapshot() {
   if (ended_) co_return;
   auto alive = alive_;
-  std::optional<ComputerP2PSession> record;
-  try {
-    record = co_await bounded<ComputerP2PSession>(c_.api->getP2PSession(session_.id), kReportBound, clock_);
-  } catch (...) {
-    co_return;
-  }
+  std::optional<ComputerP2PSession> record = co_await fetchSession();
   if (!*alive || !record || ended_) co_return;
   applySnapshot(*record, true);
 }

@@ -93,6 +93,8 @@ class P2PFileTransfer {
   bool awaitsVerdict() const;
   QCoro::Task<void> takeVerdict();
   void handleRealtimeEvent(const RealtimeEvent& event);
+  // The service's record of the session; nothing when it cannot be had in time.
+  QCoro::Task<std::optional<ComputerP2PSession>> fetchSession();
   QCoro::Task<void> refreshSessionSnapshot();
   void applySnapshot(const ComputerP2PSession& record, bool fromRefresh);
   void startSending();

@@ -477,6 +477,22 @@ void settle() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Moves the manual clock to just before `limit`, where nothing may have ended yet, then past it,
+// and on in small steps (a failure lets its error out on the same clock) until `finished`.
+void expireAt(ManualClock& manual, std::chrono::milliseconds limit, const bool& finished) {
+  settle();
+  manual.advance(limit - std::chrono::milliseconds(1));
+  settle();
+  EXPECT_FALSE(finished);
+  manual.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        manual.advance(std::chrono::milliseconds(10));
+        return finished;
+      },
+      30000));
+}
+
 TEST_F(P2PFileTransferTest, IdleLimitsRunOnTheSessionsClock) {
   // Without acknowledgements a file session fails 30 s after its answer; "ack 0 flow 2" widens
   // the window but is no progress: it neither moves the observer nor restarts the deadline.
@@ -504,17 +520,7 @@ TEST_F(P2PFileTransferTest, IdleLimitsRunOnTheSessionsClock) {
       settle();
       EXPECT_EQ(phone.bytes, P2PSendWindow::kWideUnacknowledgedLimit);
     }
-    manual.advance(left - 1ms);
-    settle();
-    EXPECT_FALSE(finished);
-    manual.advance(1ms);
-    // The failure lets its error message out on the same clock.
-    ASSERT_TRUE(spinUntil(
-        [&] {
-          manual.advance(10ms);
-          return finished;
-        },
-        30000));
+    expireAt(manual, left, finished);
     // The failure reaches the service over HTTP after the transfer has finished.
     ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == "failed"; }, 10000)) << sessionStatus(phone);
     EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "连接或接收确认长时间无进度");
@@ -611,19 +617,10 @@ TEST_F(P2PFileTransferTest, ALinkEndingAfterTheFinalMessageWaitsForTheReceiversV
     ASSERT_FALSE(finished) << standIn.p2pSession(phone.session)->value("error_message", "");
     if (c.verdict) {
       standIn.setP2PStatus(phone.session, c.verdict->status, c.verdict->message);
+      ASSERT_TRUE(spinUntil([&] { return finished; }, 30000));
     } else {
-      settle();
-      manual.advance(P2PFileTransfer::kVerdictWait - 1ms);
-      settle();
-      EXPECT_FALSE(finished);
-      manual.advance(1ms);
+      expireAt(manual, P2PFileTransfer::kVerdictWait, finished);
     }
-    ASSERT_TRUE(spinUntil(
-        [&] {
-          manual.advance(10ms);
-          return finished;
-        },
-        30000));
     ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == c.sessionStatus; }, 10000)) << sessionStatus(phone);
     EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), c.errorMessage);
     auto seen = completed(QStringLiteral("p2p-%1").arg(phone.session));
@@ -653,17 +650,7 @@ TEST_F(P2PFileTransferTest, AThumbnailSessionWithoutARequestFailsAfterSixSeconds
            std::find(delays.begin(), delays.end(), P2PThumbnailBatch::kRequestWait) != delays.end();
   };
   ASSERT_TRUE(spinUntil(waiting, 30000));
-  settle();
-  manual.advance(P2PThumbnailBatch::kRequestWait - 1ms);
-  settle();
-  EXPECT_FALSE(finished);
-  manual.advance(1ms);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        manual.advance(10ms);
-        return finished;
-      },
-      30000));
+  expireAt(manual, P2PThumbnailBatch::kRequestWait, finished);
   ASSERT_TRUE(spinUntil([&] { return sessionStatus(phone) == "failed"; }, 10000)) << sessionStatus(phone);
   EXPECT_EQ(standIn.p2pSession(phone.session)->value("error_message", ""), "未收到缩略图请求");
   EXPECT_TRUE(phone.payload.empty());
