@@ -16,6 +16,9 @@
 //   bench_viewer_present [access units] [rounds]   (default 600, 1)
 // Each round also runs our path with the overlay shown (pinned toolbar, quality page, statistics),
 // in turns before and after the run without it; over several rounds the median ratios are printed.
+// Beside each of our runs: decoded to presented, and the process's CPU time per picture presented
+// (on lavapipe drawing is CPU time, so this shows what the overlay costs whatever the load).
+// M1_WIN_TRACE=1 adds the render thread's per-stage times of each picture on stderr.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <gst/app/gstappsrc.h>
@@ -160,7 +164,23 @@ struct Trace {
   }
   std::vector<std::atomic<int64_t>> decoded, presented;
   std::vector<double> decode_ms, present_interval_ms;
+  double cpu_ms_per_present = 0;  // the whole process's CPU time while measuring, load aside
 };
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Decoded to presented, per picture presented after the warm-up: the render thread's share.
+std::vector<double> render_ms(const Trace& t) {
+  std::vector<double> out;
+  for (size_t i = kWarmUp; i < t.decoded.size(); ++i)
+    if (t.decoded[i] >= 0 && t.presented[i] >= t.decoded[i])
+      out.push_back(static_cast<double>(t.presented[i] - t.decoded[i]) / 1000.0);
+  return out;
+}
 
 double at(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
@@ -235,14 +255,13 @@ Window make_window(Display* d, int x) {
 
 // What the viewer shows over the picture while a user looks at it: the pinned toolbar, the
 // quality page and the statistics panel, painted by the overlay and drawn by the renderer.
-std::unique_ptr<m1::viewer::ViewerControls> show_overlay(m1::viewer::ViewerRenderer& renderer) {
+std::unique_ptr<m1::viewer::ViewerControls> show_overlay(std::function<void(m1::viewer::OverlayScene)> to) {
   using Item = m1::ViewerToolbarItem;
   auto steady_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   };
-  auto controls = std::make_unique<m1::viewer::ViewerControls>(
-      [](int) {}, steady_ms, [&renderer](m1::viewer::OverlayScene scene) { renderer.set_overlays(std::move(scene)); },
-      std::make_unique<m1::viewer::CairoOverlayPainter>());
+  auto controls = std::make_unique<m1::viewer::ViewerControls>([](int) {}, steady_ms, std::move(to),
+                                                               std::make_unique<m1::viewer::CairoOverlayPainter>());
   controls->set_client_size(kW, kH);
   std::vector<Item> toolbar;
   const std::pair<int, const char*> buttons[] = {{1010, "\uE718"}, {1009, ""},       {1006, "\uE713"},
@@ -275,10 +294,19 @@ std::unique_ptr<m1::viewer::ViewerControls> show_overlay(m1::viewer::ViewerRende
   return controls;
 }
 
+// Where the overlay lies: the rectangle its surfaces span and the part of it they cover.
+void print_overlay_area(const m1::viewer::OverlayScene& scene) {
+  const m1::viewer::ComposedOverlay c = m1::viewer::compose_overlays(scene, kW, kH);
+  int64_t covered = 0;
+  for (const auto& r : c.cover) covered += int64_t{r.width} * r.height;
+  std::printf("overlay: %zu surfaces spanning %dx%d at (%d,%d), covering %lld of %d pixels in %zu rectangles\n",
+              scene.size(), c.width, c.height, c.x, c.y, static_cast<long long>(covered), kW * kH, c.cover.size());
+}
+
 std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace, bool overlay) {
   const Window w = make_window(d, 0);
   m1::viewer::ViewerRenderer renderer;
-  if (!renderer.initialize(display.c_str(), w, m1::viewer::RendererOptions{})) return std::nullopt;
+  if (!renderer.initialize(display.c_str(), w, m1::viewer::RendererOptions::from_env())) return std::nullopt;
   std::unique_ptr<m1::viewer::ViewerControls> controls;
   int64_t last_present = -1;
   renderer.set_present_observer([&](const m1::viewer::RenderPicture& p, uint64_t) {
@@ -290,7 +318,8 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
   });
   renderer.start([](uint32_t) { return true; }, 1, 2);
   renderer.set_target({kW, kH, false, false});
-  if (overlay) controls = show_overlay(renderer);
+  if (overlay)
+    controls = show_overlay([&renderer](m1::viewer::OverlayScene scene) { renderer.set_overlays(std::move(scene)); });
   m1::ViewerDecoder decoder(m1::SdpVideoFormat{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
                             [&](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
                               const m1::DecodedPicture* p = m1::decoded_picture(frame);
@@ -326,7 +355,12 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
     if (i >= kWarmUp) trace.decode_ms.push_back(static_cast<double>(now_us() - start) / 1000.0);
   };
   warm_up(feed);
+  const double cpu_before = process_cpu_ms();
   const Figures f = measure(display, 0, s, feed);
+  const double cpu_ms = process_cpu_ms() - cpu_before;
+  const auto presents = std::count_if(trace.presented.begin() + kWarmUp, trace.presented.end(),
+                                      [](const std::atomic<int64_t>& t) { return t >= 0; });
+  trace.cpu_ms_per_present = presents > 0 ? cpu_ms / static_cast<double>(presents) : 0;
   renderer.request_stop();
   renderer.join();
   decoder.release();
@@ -410,6 +444,7 @@ std::optional<Figures> run_gstreamer(const std::string& display, Display* d, con
 
 // Each of our pictures never seen, by where it was lost.
 void print_losses(const Stream& s, const Figures& f, Trace& t) {
+  std::vector<double> rendered = render_ms(t);
   size_t not_decoded = 0, replaced = 0, brief = 0, swapped = 0;
   std::vector<int64_t> presents;
   for (size_t i = 0; i < s.units.size(); ++i)
@@ -432,9 +467,11 @@ void print_losses(const Stream& s, const Figures& f, Trace& t) {
   std::printf(
       "  ours, never seen by cause: not decoded %zu, replaced in the render queue %zu, presented but followed by "
       "the next present within 2 ms %zu, presented and not shown %zu; decode p50=%.2f ms p95=%.2f ms, present "
-      "interval p50=%.2f ms p95=%.2f ms p99=%.2f ms\n",
+      "interval p50=%.2f ms p95=%.2f ms p99=%.2f ms, decoded to presented p50=%.2f ms p95=%.2f ms; CPU %.2f ms per "
+      "picture presented\n",
       not_decoded, replaced, brief, swapped, at(t.decode_ms, 0.5), at(t.decode_ms, 0.95),
-      at(t.present_interval_ms, 0.5), at(t.present_interval_ms, 0.95), at(t.present_interval_ms, 0.99));
+      at(t.present_interval_ms, 0.5), at(t.present_interval_ms, 0.95), at(t.present_interval_ms, 0.99),
+      at(rendered, 0.5), at(rendered, 0.95), t.cpu_ms_per_present);
 }
 
 void print(const char* name, const Figures& f) {
@@ -469,6 +506,11 @@ int main(int argc, char** argv) {
 
   const std::string load_before = load_average();
   const Stream s = encode(count);
+  {
+    m1::viewer::OverlayScene shown;
+    const auto controls = show_overlay([&shown](m1::viewer::OverlayScene scene) { shown = std::move(scene); });
+    print_overlay_area(shown);
+  }
   std::printf("stream: %zu access units of %dx%d at %d fps, %zu key frames\n", s.units.size(), kW, kH, kFps,
               static_cast<size_t>(std::count(s.keys.begin(), s.keys.end(), true)));
   Display* d = XOpenDisplay(display.c_str());
