@@ -70,6 +70,9 @@ struct ViewerRenderer::Gpu {
   OverlayScene composed_scene;
   int32_t composed_width = -1, composed_height = -1;
   ComposedOverlay composed;
+  // A CPU rasteriser runs both sides of the video pass's overlay test for every pixel, so there a
+  // texture read over the whole picture costs more than a pass of its own over what it covers.
+  bool software = false;
   int fail_present_at = 0;  // test builds: the n-th present fails as a device error
   int presents = 0;
 
@@ -142,7 +145,7 @@ struct ViewerRenderer::Gpu {
   bool has_overlay() const { return !composed.empty() && overlay_tex; }
   // Whether the video pass can blend the overlay itself, leaving only what lies beside the picture.
   bool overlay_in_video_pass(const pl_swapchain_frame& frame) const {
-    return has_overlay() && (frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE);
+    return has_overlay() && !software && (frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE);
   }
 
   // Blends the composed overlay's `rects` over what the frame holds already, pixel for pixel with
@@ -151,11 +154,16 @@ struct ViewerRenderer::Gpu {
   bool draw_overlays(const pl_swapchain_frame& frame, const std::vector<ComposedOverlay::Rect>& rects) {
     if (!has_overlay()) return true;
     if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame);
+    return blend_overlay(frame.fbo, frame.flipped, overlay_tex, composed, rects);
+  }
+
+  // `c`'s `rects` from `tex` over `target`.
+  bool blend_overlay(pl_tex target, bool flipped, pl_tex tex, const ComposedOverlay& c,
+                     const std::vector<ComposedOverlay::Rect>& rects) {
     pl_fmt vec2_fmt = pl_find_vertex_fmt(vk->gpu, PL_FMT_FLOAT, 2);
     if (!vec2_fmt) return false;
     static const pl_blend_params premultiplied{PL_BLEND_ONE, PL_BLEND_ONE_MINUS_SRC_ALPHA, PL_BLEND_ONE,
                                                PL_BLEND_ONE_MINUS_SRC_ALPHA};
-    const ComposedOverlay& c = composed;
     // Two triangles per rectangle; each vertex is its position in the frame and in the texture.
     overlay_vertices.clear();
     const float cx = static_cast<float>(c.x), cy = static_cast<float>(c.y);
@@ -174,7 +182,7 @@ struct ViewerRenderer::Gpu {
     pl_shader_desc desc{};
     desc.desc.name = "overlayTex";
     desc.desc.type = PL_DESC_SAMPLED_TEX;
-    desc.binding.object = overlay_tex;
+    desc.binding.object = tex;
     desc.binding.address_mode = PL_TEX_ADDRESS_CLAMP;
     desc.binding.sample_mode = PL_TEX_SAMPLE_NEAREST;
     pl_shader sh = pl_dispatch_begin(dispatch);
@@ -191,14 +199,14 @@ struct ViewerRenderer::Gpu {
     }
     pl_dispatch_vertex_params params{};
     params.shader = &sh;
-    params.target = frame.fbo;
+    params.target = target;
     params.blend_params = &premultiplied;
     params.vertex_attribs = attribs;
     params.num_vertex_attribs = 2;
     params.vertex_stride = 4 * sizeof(float);
     params.vertex_position_idx = 0;
     params.vertex_coords = PL_COORDS_ABSOLUTE;
-    params.vertex_flipped = frame.flipped;
+    params.vertex_flipped = flipped;
     params.vertex_type = PL_PRIM_TRIANGLE_LIST;
     params.vertex_count = static_cast<int>(overlay_vertices.size() / 4);
     params.vertex_data = overlay_vertices.data();
@@ -300,10 +308,10 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   // software presentation, but there, under load, a frame's submit can deadlock with the driver's
   // queue thread for good (the window never shows a picture again), several times more often with
   // mailbox: a software rasteriser presents immediately.
+  gpu->software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   pl_vulkan_swapchain_params swap_params{};
   swap_params.surface = gpu->surface;
-  swap_params.present_mode =
-      props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_MAILBOX_KHR;
+  swap_params.present_mode = gpu->software ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_MAILBOX_KHR;
   swap_params.swapchain_depth = 1;
   gpu->swapchain = pl_vulkan_create_swapchain(gpu->vk, &swap_params);
   if (!gpu->swapchain) {
@@ -349,11 +357,15 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
     std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], gpu->planes[2]};
     for (int mode : {0, 1, options.sharpen ? 3 : options.gpu_resampling ? 2 : 0})
       for (bool with_overlay : {false, true})
-        if (!gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
+        if ((!with_overlay || !gpu->software) &&
+            !gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
                              ShaderVariant{mode, false, false, options.chroma_detail, with_overlay}, ShaderFrame{},
                              overlay))
           return false;
-    return true;
+    ComposedOverlay one;
+    one.width = one.height = 1;
+    return !gpu->software || !(rgba8->caps & PL_FMT_CAP_BLENDABLE) ||
+           gpu->blend_overlay(scratch, false, overlay.tex, one, {{0, 0, 1, 1}});
   }();
   // The software driver may still be signalling into the scratch targets after a plain finish.
   velmora::platform::drain_gpu_queue(gpu->vk->gpu);
