@@ -83,32 +83,41 @@ RemoteFilesFeature::~RemoteFilesFeature() = default;
 
 std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   std::unique_ptr<RemoteFilesFeature> feature(new RemoteFilesFeature(std::move(inputs)));
-  RemoteFilesFeature& f = *feature;
-  const Inputs& in = f.inputs_;
-  auto built = [&in](const char* name) {
-    if (in.built) in.built(name);
-  };
+  feature->buildTransfers();
+  feature->buildPool();
+  feature->buildReceivers();
+  return feature;
+}
+
+void RemoteFilesFeature::built(const char* name) const {
+  if (inputs_.built) inputs_.built(name);
+}
+
+std::function<QString()> RemoteFilesFeature::accountScope() const {
+  const SignedInAccount* account = inputs_.account;
+  return [account] { return account->scopeKey(); };
+}
+
+void RemoteFilesFeature::buildTransfers() {
+  const Inputs& in = inputs_;
   const AssistantHttpClientProvider http = in.httpClient;
-  const SignedInAccount* account = in.account;
-  const std::function<QString()> scope = [account] { return account->scopeKey(); };
-  CatalogSyncCoordinator* catalog = in.catalog;
+  const std::function<QString()> scope = accountScope();
   RemoteFilePlatform* platform = in.platform;
   AssistantRealtimeGateway& realtime = *in.realtime;
-
   // The download folder, for the settings screen and the transfers.
-  f.downloadPreferences_ = std::make_unique<RemoteDownloadPreferences>(
+  downloadPreferences_ = std::make_unique<RemoteDownloadPreferences>(
       *in.preferences, [platform] { return platform->pickDirectory(); },
       []() -> QCoro::Task<QString> { co_return RemoteFilePlatform::systemDownloads(); });
   built("RemoteDownloadPreferences");
   // The one peer-to-peer offerer and the one reachability cache of every road.
-  f.offerer_ = std::make_unique<RemoteWebRtcDownload>(&realtime.events());
+  offerer_ = std::make_unique<RemoteWebRtcDownload>(&realtime.events());
   built("RemoteWebRtcDownload");
-  f.reachability_ = std::make_unique<LanReachabilityCache>();
+  reachability_ = std::make_unique<LanReachabilityCache>();
   built("LanReachabilityCache");
 
   // The transfers this computer starts with other computers: one coordinator with its one
   // admission queue (two at once).
-  RemoteDownloadPreferences* downloads = f.downloadPreferences_.get();
+  RemoteDownloadPreferences* downloads = downloadPreferences_.get();
   RemoteFileTransferCoordinator::Collaborators transferCalls;
   transferCalls.api = [http]() -> std::shared_ptr<RemoteFilesGateway> {
     return std::make_shared<RemoteFilesApi>(http());
@@ -117,47 +126,55 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   transferCalls.observer = in.observer;
   transferCalls.downloadFolder = [downloads] { return downloads->resolve(); };
   transferCalls.reveal = [platform](const QString& path) { return platform->reveal(path); };
-  transferCalls.reachability = f.reachability_.get();
+  transferCalls.reachability = reachability_.get();
   transferCalls.download =
-      std::make_unique<RemoteFileDownload>(&realtime.events(), *f.offerer_, *f.reachability_, in.observer);
+      std::make_unique<RemoteFileDownload>(&realtime.events(), *offerer_, *reachability_, in.observer);
   // The relay roads: temporary sources pulled by the receiver, and one wait for every task.
-  f.uploadStatus_ = std::make_unique<RealtimeShareUploadStatus>(realtime);
+  uploadStatus_ = std::make_unique<RealtimeShareUploadStatus>(realtime);
   transferCalls.sources = in.sources;
-  transferCalls.uploadStatus = f.uploadStatus_.get();
-  f.transfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
+  transferCalls.uploadStatus = uploadStatus_.get();
+  transfers_ = std::make_unique<RemoteFileTransferCoordinator>(std::move(transferCalls));
   // Folders as one archive beside it, in its queue, by the LAN archive route or else a
   // peer-to-peer archive session of the same offerer.
-  f.p2pArchive_ = std::make_unique<RemoteP2PArchive>(*f.offerer_);
-  f.p2pArchiveRoad_ = std::make_unique<RemoteP2PArchiveRoad>(*f.p2pArchive_, f.transfers_->api());
+  p2pArchive_ = std::make_unique<RemoteP2PArchive>(*offerer_);
+  p2pArchiveRoad_ = std::make_unique<RemoteP2PArchiveRoad>(*p2pArchive_, transfers_->api());
   RemoteArchiveTransfers::Collaborators archiveCalls;
-  archiveCalls.api = f.transfers_->api();
-  archiveCalls.p2p = f.p2pArchiveRoad_.get();
-  archiveCalls.queue = &f.transfers_->queue();
-  archiveCalls.reachability = f.reachability_.get();
-  archiveCalls.outbound = f.transfers_->outboundSources();
-  archiveCalls.uploadStatus = f.transfers_->uploadStatus();
+  archiveCalls.api = transfers_->api();
+  archiveCalls.p2p = p2pArchiveRoad_.get();
+  archiveCalls.queue = &transfers_->queue();
+  archiveCalls.reachability = reachability_.get();
+  archiveCalls.outbound = transfers_->outboundSources();
+  archiveCalls.uploadStatus = transfers_->uploadStatus();
   archiveCalls.observer = in.observer;
-  f.transfers_->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archiveCalls)));
+  transfers_->adoptArchives(std::make_shared<RemoteArchiveTransfers>(std::move(archiveCalls)));
   built("RemoteFileTransferCoordinator");
   built("RemoteTransferQueue");
+}
 
+void RemoteFilesFeature::buildPool() {
+  const Inputs& in = inputs_;
+  const AssistantHttpClientProvider http = in.httpClient;
+  const std::function<QString()> scope = accountScope();
+  CatalogSyncCoordinator* catalog = in.catalog;
+  RemoteFilePlatform* platform = in.platform;
+  AssistantRealtimeGateway& realtime = *in.realtime;
   // The shared pool's copies run through the same coordinator; writes into a share re-publish it.
-  f.poolCopy_ = std::make_unique<SharedPoolCopy>(
-      f.transfers_->api(), *f.transfers_, [catalog](const SharedFolder& share) { catalog->syncAfterUpload(share); },
+  poolCopy_ = std::make_unique<SharedPoolCopy>(
+      transfers_->api(), *transfers_, [catalog](const SharedFolder& share) { catalog->syncAfterUpload(share); },
       [catalog](const SharedFolder& share) {
         for (const auto& folder : catalog->folders())
           if (folder.localId == share.localId && folder.path == share.path) return true;
         return false;
       });
   built("SharedPoolCopy");
-  f.moveStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(*in.preferences);
-  f.movePreferences_ = std::make_unique<MoveDispositionPreferences>(*f.moveStorage_);
+  moveStorage_ = std::make_unique<PreferencesMoveDispositionStorage>(*in.preferences);
+  movePreferences_ = std::make_unique<MoveDispositionPreferences>(*moveStorage_);
   built("MoveDispositionPreferences");
 
   // Pool items written into local folders: this computer's through the export source (the
   // window host's trash for moves), other computers' downloaded by the pool copy and removed
   // there through delete tasks on the current client.
-  f.exportSource_ =
+  exportSource_ =
       std::make_unique<SharedExportSource>([catalog](const QString& localId) { return catalog->folderById(localId); },
                                            [platform](QString path, bool directory, FileIdentityStamp stamp) {
                                              return platform->recycle(std::move(path), directory, stamp);
@@ -170,72 +187,75 @@ std::unique_ptr<RemoteFilesFeature> RemoteFilesFeature::create(Inputs inputs) {
   const SharedPoolExport::EntryMoved entryMoved = [catalog](SharedFolder share, QString relativePath) {
     return catalog->entryMoved(std::move(share), std::move(relativePath));
   };
-  SharedPoolCopy* poolCopy = f.poolCopy_.get();
+  SharedPoolCopy* poolCopy = poolCopy_.get();
   const auto previewDownload = [poolCopy](SharedPoolItem item, QString path, RemoteFileToken cancel) {
     return downloadExactly(*poolCopy, std::move(item), std::move(path), std::move(cancel));
   };
-  f.export_ = std::make_unique<SharedPoolExport>(scope, *f.exportSource_, deleteApi, previewDownload, entryMoved);
+  export_ = std::make_unique<SharedPoolExport>(scope, *exportSource_, deleteApi, previewDownload, entryMoved);
   built("SharedPoolExport");
   // Delete tasks of moves other computers make out of this computer's shares.
-  f.deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(realtime, scope, deleteApi, *f.exportSource_, entryMoved);
+  deleteReceiver_ = std::make_unique<SharedDeleteReceiver>(realtime, scope, deleteApi, *exportSource_, entryMoved);
   built("SharedDeleteReceiver");
 
   // Other devices' pictures, documents and media looked into without saving them: copies in
   // the preview cache, media through a loopback proxy over the LAN, else a range session.
-  f.preview_ = std::make_unique<RemotePoolPreview>(
-      previewDownload, f.transfers_->api(), f.offerer_.get(), scope,
+  preview_ = std::make_unique<RemotePoolPreview>(
+      previewDownload, transfers_->api(), offerer_.get(), scope,
       // The sources use the feature's own offerer, which outlives every playback.
-      [offerer = f.offerer_.get()](std::shared_ptr<RemoteFilesGateway> api, RemoteWebRtcDownload*,
-                                   RemoteComputerFileDevice device, RemoteComputerFileEntry entry,
-                                   std::function<bool()> isCurrent) -> std::unique_ptr<RemoteMediaSource> {
+      [offerer = offerer_.get()](std::shared_ptr<RemoteFilesGateway> api, RemoteWebRtcDownload*,
+                                 RemoteComputerFileDevice device, RemoteComputerFileEntry entry,
+                                 std::function<bool()> isCurrent) -> std::unique_ptr<RemoteMediaSource> {
         return std::make_unique<RemoteMediaSources>(std::move(api), *offerer, std::move(device), std::move(entry),
                                                     std::move(isCurrent));
       },
       *in.messenger);
   built("RemotePoolPreview");
-  MoveDispositionPreferences* moves = f.movePreferences_.get();
-  f.pool_ = std::make_unique<SharedPoolController>(
-      *catalog, f.poolCopy_.get(), f.transfers_->api(), in.localDevice, [moves] { return moves->disposition(); },
-      realtime);
-  f.pool_->setActionServices({platform, f.export_.get(), f.preview_.get()});
+  MoveDispositionPreferences* moves = movePreferences_.get();
+  pool_ = std::make_unique<SharedPoolController>(
+      *catalog, poolCopy_.get(), transfers_->api(), in.localDevice, [moves] { return moves->disposition(); }, realtime);
+  pool_->setActionServices({platform, export_.get(), preview_.get()});
   built("SharedPoolController");
+}
 
+void RemoteFilesFeature::buildReceivers() {
+  const Inputs& in = inputs_;
+  const AssistantHttpClientProvider http = in.httpClient;
+  const SignedInAccount* account = in.account;
+  AssistantRealtimeGateway& realtime = *in.realtime;
   // Upload tasks of other computers for this one, pulled through the incoming uploads.
   SharedUploadReceiver::Collaborators receiverCalls;
   receiverCalls.gateway = &realtime;
-  receiverCalls.api = f.transfers_->api();
+  receiverCalls.api = transfers_->api();
   receiverCalls.deviceId = [account] { return account->deviceId(); };
   receiverCalls.uploads = in.incomingUploads;
-  RemoteFileTransferCoordinator* transfers = f.transfers_.get();
+  RemoteFileTransferCoordinator* transfers = transfers_.get();
   receiverCalls.download = [transfers](RemoteComputerFileEntry source, std::filesystem::path target, QString transferId,
                                        std::shared_ptr<RemoteFileCancellation> token) {
     return receivePullInto(*transfers, std::move(source), std::move(target), std::move(transferId), std::move(token));
   };
   receiverCalls.archives = [transfers] { return transfers->archives(); };
-  f.uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
+  uploadReceiver_ = std::make_unique<SharedUploadReceiver>(std::move(receiverCalls));
   built("SharedUploadReceiver");
 
   // The pool page's thumbnails of the cards on screen.
   // Other devices' thumbnails: their LAN endpoint, else one peer-to-peer batch, else the relay.
-  f.remoteThumbnails_ =
-      std::make_unique<RemoteFileThumbnails>([http] { return std::make_shared<SharedThumbnailApi>(http()); },
-                                             realtime.events(), f.transfers_->api(), *f.offerer_);
+  remoteThumbnails_ = std::make_unique<RemoteFileThumbnails>(
+      [http] { return std::make_shared<SharedThumbnailApi>(http()); }, realtime.events(), transfers_->api(), *offerer_);
   built("RemoteFileThumbnails");
-  f.thumbnails_ =
-      std::make_unique<SharedThumbnailController>(*in.thumbnailSource, *f.remoteThumbnails_, *in.thumbnailCache);
+  thumbnails_ =
+      std::make_unique<SharedThumbnailController>(*in.thumbnailSource, *remoteThumbnails_, *in.thumbnailCache);
   built("SharedThumbnailController");
   // Thumbnail requests of other devices relayed by the service.
-  f.thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
+  thumbnailRelay_ = std::make_unique<SharedThumbnailRelaySource>(
       realtime, *in.thumbnailSource, [account] { return account->storedDeviceId(); },
       [http] { return std::make_unique<SharedThumbnailApi>(http()); });
   built("SharedThumbnailRelaySource");
-  f.service_ = std::make_unique<Service>(f);
+  service_ = std::make_unique<Service>(*this);
   // The task receivers only start with a run; the feature's own service stops them.
-  SharedUploadReceiver* uploads = f.uploadReceiver_.get();
-  SharedDeleteReceiver* deletes = f.deleteReceiver_.get();
-  f.uploadReceiverService_ = std::make_unique<CallingSharingService>([uploads] { uploads->start(); }, nullptr);
-  f.deleteReceiverService_ = std::make_unique<CallingSharingService>([deletes] { deletes->start(); }, nullptr);
-  return feature;
+  SharedUploadReceiver* uploads = uploadReceiver_.get();
+  SharedDeleteReceiver* deletes = deleteReceiver_.get();
+  uploadReceiverService_ = std::make_unique<CallingSharingService>([uploads] { uploads->start(); }, nullptr);
+  deleteReceiverService_ = std::make_unique<CallingSharingService>([deletes] { deletes->start(); }, nullptr);
 }
 
 QCoro::Task<void> RemoteFilesFeature::stop() {

@@ -108,6 +108,14 @@ class RemoteFilesFeature {
   class Service;
 
   explicit RemoteFilesFeature(Inputs inputs);
+  // The steps of `create`, in its order: the download folder, the offerer and the transfers;
+  // the shared pool's copies, exports, previews and controller; the task receivers and the
+  // thumbnails.
+  void buildTransfers();
+  void buildPool();
+  void buildReceivers();
+  void built(const char* name) const;
+  std::function<QString()> accountScope() const;
 
   Inputs inputs_;
   std::unique_ptr<RemoteDownloadPreferences> downloadPreferences_;
