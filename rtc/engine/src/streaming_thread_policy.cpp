@@ -1,15 +1,25 @@
 #include "streaming_thread_policy.h"
 
+#include <condition_variable>
 #include <sched.h>
 #include <unistd.h>
 
 namespace m1 {
 namespace {
 
+std::mutex changes_mutex;
+std::condition_variable changed;
+std::uint64_t changes = 0;
+
 void set_policy(pid_t tid, int policy) {
   sched_param param{};
   // Moving between the normal and batch policies needs no privilege; a refusal leaves the thread.
   (void)sched_setscheduler(tid, policy, &param);
+  {
+    std::lock_guard lock(changes_mutex);
+    ++changes;
+  }
+  changed.notify_all();
 }
 
 }  // namespace
@@ -42,6 +52,17 @@ void StreamingThreadPolicy::carry_media() {
 bool StreamingThreadPolicy::media() const {
   std::lock_guard lock(mutex_);
   return media_;
+}
+
+std::uint64_t streaming_policy_changes() {
+  std::lock_guard lock(changes_mutex);
+  return changes;
+}
+
+std::uint64_t wait_streaming_policy_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(changes_mutex);
+  changed.wait_until(lock, deadline, [seen] { return changes != seen; });
+  return changes;
 }
 
 }  // namespace m1

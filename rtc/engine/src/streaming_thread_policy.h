@@ -7,6 +7,8 @@
 // one's slice instead, and each drains its queue in runs. Media keeps the normal policy: a
 // picture must not wait behind a slice.
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <sys/types.h>
@@ -30,5 +32,11 @@ class StreamingThreadPolicy {
   bool media_ = false;
   std::set<pid_t> batch_;
 };
+
+// Every change of a streaming thread's policy in this process is counted, so that a caller can
+// wait for the next one instead of looking again and again.
+std::uint64_t streaming_policy_changes();
+// Returns once the count has passed `seen` or at `deadline`, whichever is first: the count then.
+std::uint64_t wait_streaming_policy_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace m1

@@ -26,6 +26,7 @@
 #include "common/udp_forwarder.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
+#include "streaming_thread_policy.h"
 #include "task_thread.h"
 
 namespace m1 {
@@ -355,14 +356,14 @@ std::vector<std::string> batch_threads() {
   return out;
 }
 
-// Waits until `done` holds for the batch threads (checked as the scheduler changes them, no event
-// tells of it); false at the deadline.
+// Waits until `done` holds for the batch threads, looking again at each change of a streaming
+// thread's policy; false at the deadline.
 template <typename Pred>
 bool batch_threads_reach(Pred done) {
   const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!done(batch_threads())) {
+  for (std::uint64_t seen = m1::streaming_policy_changes(); !done(batch_threads());) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
+    seen = m1::wait_streaming_policy_change(seen, end);
   }
   return true;
 }
