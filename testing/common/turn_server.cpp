@@ -10,16 +10,41 @@
 namespace testing_support {
 namespace {
 
-std::uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// Binds a loopback socket of `type` to `port` (0: any); the port it got, or 0.
+std::uint16_t bindLoopback(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  std::uint16_t got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    got = ntohs(a.sin_port);
+  }
   ::close(fd);
-  return ntohs(a.sin_port);
+  return got;
+}
+
+// A port free on loopback for UDP and for TCP: the server listens on both, and a port free for
+// UDP alone may be another program's TCP connection.
+std::uint16_t freePort() {
+  for (;;) {
+    const std::uint16_t port = bindLoopback(SOCK_DGRAM, 0);
+    if (port != 0 && bindLoopback(SOCK_STREAM, port) == port) return port;
+  }
+}
+
+bool tcpAccepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Whether a STUN binding request to 127.0.0.1:port is answered within `waitMs`.
@@ -40,7 +65,22 @@ bool stunAnswers(std::uint16_t port, int waitMs) {
 
 }  // namespace
 
-TurnServer::TurnServer(const std::vector<std::string>& users, const Options& options) : port_(freeUdpPort()) {
+TurnServer::TurnServer(const std::vector<std::string>& users, const Options& options) {
+  // Another program may take the port between its choice and the server's bind (parallel test
+  // runs share the machine): a server that never answers is ended and another port tried.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    child_.reset();
+    port_ = freePort();
+    start(users, options);
+    // Waits on the server's answer, 100 ms at a time, for at most 10 s or until it ends.
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      if (child_->wait(std::chrono::milliseconds(0))) break;
+      ready_ = stunAnswers(port_, 100) && (!options.tcp || tcpAccepts(port_));
+    }
+  }
+}
+
+void TurnServer::start(const std::vector<std::string>& users, const Options& options) {
   std::vector<std::string> argv = {"/usr/bin/turnserver",
                                    "-n",
                                    "--listening-ip=127.0.0.1",
@@ -64,8 +104,6 @@ TurnServer::TurnServer(const std::vector<std::string>& users, const Options& opt
   ChildProcess::Options child;
   child.pipeStdin = false;
   child_ = std::make_unique<ChildProcess>(argv, child);
-  // Waits on the server's answer, 100 ms at a time, for at most 10 s.
-  for (int i = 0; i < 100 && !ready_; ++i) ready_ = stunAnswers(port_, 100);
 }
 
 bool TurnServer::logged(const std::string& needle) const {

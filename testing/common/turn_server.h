@@ -29,8 +29,10 @@ class TurnServer {
   int count(const std::string& needle) const;
 
  private:
+  void start(const std::vector<std::string>& users, const Options& options);
+
   TempDir dir_{"velmora-turn"};
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> child_;
   bool ready_ = false;
 };
