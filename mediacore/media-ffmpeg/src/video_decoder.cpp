@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ffmpeg_handles.h"
+#include "h264_access_unit.h"
 #include "saturating.h"
 #include "zandrel/media_ffmpeg/native_helpers.h"
 
@@ -230,6 +231,8 @@ Result<VideoDecoder, DecodeError> open_video_decoder(SharedSource source, const 
 
   codec.info = info;
   codec.decode_mode = info.decode_mode;
+  codec.continues_at_idr = par->codec_id == AV_CODEC_ID_H264 && !keyframes_only;
+  codec.nal_length_size = h264_nal_length_size(par->extradata, par->extradata_size < 0 ? 0 : par->extradata_size);
   VideoDecoder d;
   d.info = info;
   d.input = std::move(input);
@@ -241,9 +244,33 @@ Result<std::optional<MediaPacket>, DecodeError> read_video_packet(VideoDecoder& 
   return read_stream_packet(decoder.input, decoder.info.stream_index, generation);
 }
 
+namespace {
+
+bool continues_without_flush(const VideoCodec& codec, const MediaPacket* packet) {
+  if (!codec.continues_at_idr || codec.drained || !packet || !packet->packet) return false;
+  const AVPacket* p = packet->packet.get();
+  return p->size > 0 && h264_access_unit_is_idr(p->data, static_cast<size_t>(p->size), codec.nal_length_size);
+}
+
+}  // namespace
+
 Result<bool, DecodeError> video_send_packet(VideoCodec& codec, const MediaPacket* packet) {
-  if (packet) codec.last_generation = packet->generation;
+  if (codec.flush_pending) {
+    codec.flush_pending = false;
+    if (continues_without_flush(codec, packet)) {
+      // As the flush would: timestamps before the seek must not count as faults after it.
+      codec.context->pts_correction_last_pts = codec.context->pts_correction_last_dts = INT64_MIN;
+    } else {
+      avcodec_flush_buffers(codec.context.get());
+      codec.drained = false;
+    }
+  }
+  if (packet) {
+    codec.last_generation = packet->generation;
+    codec.context->reordered_opaque = static_cast<int64_t>(packet->generation);
+  }
   const int rc = avcodec_send_packet(codec.context.get(), packet ? packet->packet.get() : nullptr);
+  if (!packet && rc >= 0) codec.drained = true;
   if (rc == AVERROR(EAGAIN)) return true;
   if (rc < 0) return ffmpeg_failure(rc);
   return false;
@@ -267,7 +294,7 @@ Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoC
     out.pts_ms =
         rescale_to_ms(f->best_effort_timestamp, codec.info.time_base_num, codec.info.time_base_den).value_or(0);
   out.duration_ms = frame_duration_ms(codec.info.frame_rate);
-  out.generation = codec.last_generation;
+  out.generation = codec.continues_at_idr ? static_cast<uint64_t>(f->reordered_opaque) : codec.last_generation;
   out.rotation = codec.info.rotation;
   const AVFrameSideData* md = av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
   const AVFrameSideData* cl = av_frame_get_side_data(f, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
@@ -298,7 +325,7 @@ Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoC
 }
 
 void video_flush(VideoCodec& codec) {
-  avcodec_flush_buffers(codec.context.get());
+  codec.flush_pending = true;
   codec.last_generation = 0;
 }
 
@@ -316,6 +343,8 @@ Result<DecodedVideoFrame, DecodeError> decode_frame_near(VideoDecoder& decoder, 
   if (auto s = video_seek(decoder, std::max<int64_t>(position_ms, 0)); !s) return s.error();
   avcodec_flush_buffers(decoder.codec.context.get());
   decoder.codec.last_generation = 0;
+  decoder.codec.flush_pending = false;
+  decoder.codec.drained = false;
   for (;;) {
     auto p = read_video_packet(decoder, 0);
     if (!p) return p.error();

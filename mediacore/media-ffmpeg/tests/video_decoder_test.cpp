@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "../src/h264_access_unit.h"
 #include "http_peer/http_peer.h"
 #include "media_fixtures.h"
 #include "picture_checks.h"
@@ -187,6 +188,133 @@ TEST(VideoDecoderTest, KeyframeDecoderSkipsOtherPictures) {
   std::vector<int64_t> pts;
   for (auto& p : decode_all(d.value())) pts.push_back(p.pts_ms);
   EXPECT_EQ(pts, (std::vector<int64_t>{0, 400, 800}));
+}
+
+// The first pictures of one generation after a seek, those of other generations passed over.
+std::vector<Picture> pictures_after_seek(VideoDecoder& d, int64_t position_ms, uint64_t generation, size_t count) {
+  std::vector<Picture> out;
+  EXPECT_TRUE(video_seek(d, position_ms).ok());
+  video_flush(d.codec);
+  auto drain = [&] {
+    while (out.size() < count) {
+      auto f = video_receive_frame(d.codec);
+      EXPECT_TRUE(f.ok()) << decode_error_text(f.error());
+      if (!f.ok() || !f.value()) return;
+      if (f.value()->generation == generation) out.push_back({f.value()->pts_ms, picture_md5(f.value()->frame.get())});
+    }
+  };
+  while (out.size() < count) {
+    auto p = read_video_packet(d, generation);
+    EXPECT_TRUE(p.ok()) << decode_error_text(p.error());
+    if (!p.ok() || !p.value()) {
+      EXPECT_TRUE(video_send_packet(d.codec, nullptr).ok());
+      drain();
+      break;
+    }
+    for (;;) {
+      auto sent = video_send_packet(d.codec, &*p.value());
+      EXPECT_TRUE(sent.ok()) << decode_error_text(sent.error());
+      drain();
+      if (!sent.ok() || !sent.value() || out.size() >= count) break;
+    }
+  }
+  return out;
+}
+
+// A seek on a decoder that was decoding, or had reached the end, shows what a fresh decoder shows
+// after the same seek: nothing held from before the seek comes out, whether the seek lands on an
+// IDR (where an H.264 decoder goes on without a flush), on an open GOP's I picture whose leading
+// pictures refer to the GOP before it, or on another codec's key frame.
+TEST(VideoDecoderTest, PicturesAfterASeekEqualAFreshDecodersThere) {
+  testing_support::TempDir dir;
+  auto x264 = [&](const std::string& name, const std::string& params) {
+    const fs::path out = dir / name;
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264", "-preset", "veryfast",
+            "-bf", "3", "-g", "10", "-x264-params", params, "-pix_fmt", "yuv420p", out.string()});
+    return out;
+  };
+  struct Fixture {
+    fs::path file;
+    const char* what;
+  };
+  const Fixture files[] = {
+      {x264("closed.mp4", "open-gop=0"), "H.264, closed GOPs"},
+      {x264("open.mp4", "open-gop=1"), "H.264, open GOPs"},
+      {fixtures().h264_aac_mp4(), "H.264 without B pictures"},
+      {fixtures().hevc_opus_mkv(), "HEVC"},
+      {fixtures().vp9_webm(), "VP9"},
+  };
+  // Back and forth, on key frames and between them, past the end too.
+  const int64_t targets[] = {1200, 400, 1640, 0, 840, 60000, 440};
+  constexpr size_t kPictures = 8;
+  for (const auto& fx : files) {
+    std::vector<std::vector<Picture>> fresh;
+    for (int64_t t : targets) {
+      auto d = open_video_decoder_sw(local_source(fx.file), std::nullopt, std::nullopt);
+      ASSERT_TRUE(d.ok()) << fx.what;
+      fresh.push_back(pictures_after_seek(d.value(), t, 1, kPictures));
+      ASSERT_FALSE(fresh.back().empty()) << fx.what << " at " << t;
+    }
+    for (const bool to_the_end : {false, true}) {
+      auto d = open_video_decoder_sw(local_source(fx.file), std::nullopt, std::nullopt);
+      ASSERT_TRUE(d.ok()) << fx.what;
+      if (to_the_end)
+        decode_all(d.value(), 1);
+      else
+        pictures_after_seek(d.value(), 0, 1, 15);
+      for (size_t i = 0; i < std::size(targets); ++i) {
+        const std::string what =
+            std::string(fx.what) + (to_the_end ? ", after the end," : "") + " at " + std::to_string(targets[i]);
+        expect_same_pictures(pictures_after_seek(d.value(), targets[i], 2 + i, kPictures), fresh[i], what);
+      }
+    }
+  }
+}
+
+TEST(VideoDecoderRulesTest, H264AccessUnitsWithAnIdr) {
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* what;
+    Bytes unit;
+    int nal_length_size;
+    bool idr;
+  };
+  const Case cases[] = {
+      {"length 4: IDR slice", {0, 0, 0, 2, 0x65, 0x88}, 4, true},
+      {"length 4: delimiter, SEI, IDR", {0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 1, 0x06, 0, 0, 0, 2, 0x25, 0xb8}, 4, true},
+      {"length 4: non-IDR I slice", {0, 0, 0, 2, 0x61, 0x88}, 4, false},
+      {"length 2: IDR after a parameter set", {0, 2, 0x67, 0x42, 0, 1, 0x65}, 2, true},
+      {"length 1: IDR", {1, 0x45}, 1, true},
+      {"length 3: IDR", {0, 0, 1, 0x65}, 3, true},
+      {"length 4: empty unit before the IDR", {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, 4, true},
+      {"length 4: unit longer than the packet", {0, 0, 0, 9, 0x65, 0x88}, 4, false},
+      {"length 4: IDR past a unit that overruns", {0, 0, 0, 0x7f, 0x41, 0, 0, 0, 1, 0x65}, 4, false},
+      {"length 4: length cut short", {0, 0, 0}, 4, false},
+      {"length 4: 0x65 only inside a slice", {0, 0, 0, 3, 0x41, 0x65, 0x65}, 4, false},
+      {"start codes: IDR", {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0x88}, 0, true},
+      {"start codes: P slice", {0, 0, 0, 1, 0x41, 0x9a}, 0, false},
+      {"start codes: cut before the header", {0, 0, 1}, 0, false},
+      {"empty", {}, 4, false},
+      {"length field of 5", {0, 0, 0, 0, 1, 0x65}, 5, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h264_access_unit_is_idr(c.unit.data(), c.unit.size(), c.nal_length_size), c.idr) << c.what;
+
+  struct Extradata {
+    const char* what;
+    Bytes bytes;
+    int size;
+  };
+  const Extradata extradata[] = {
+      {"avcC, 4-byte lengths", {1, 0x64, 0, 0x1f, 0xff, 0xe1, 0}, 4},
+      {"avcC, 2-byte lengths", {1, 0x64, 0, 0x1f, 0xfd, 0xe1, 0}, 2},
+      {"avcC, 1-byte lengths", {1, 0x64, 0, 0x1f, 0xfc, 0xe1, 0}, 1},
+      {"start-coded parameter sets", {0, 0, 0, 1, 0x67, 0x64, 0}, 0},
+      {"avcC cut short", {1, 0x64, 0, 0x1f, 0xff}, 0},
+      {"none", {}, 0},
+  };
+  for (const auto& e : extradata)
+    EXPECT_EQ(h264_nal_length_size(e.bytes.empty() ? nullptr : e.bytes.data(), e.bytes.size()), e.size) << e.what;
 }
 
 TEST(VideoDecoderRulesTest, RotationTable) {

@@ -68,6 +68,15 @@ class VideoCodec {
   std::string decode_mode = kDecodeModeSoftware;
   uint64_t last_generation = 0;
   bool hardware = false;
+  // A flush asked for and not done yet: the next packet decides whether it is needed.
+  bool flush_pending = false;
+  // The end of the input was sent: only a flush makes the decoder take packets again.
+  bool drained = false;
+  // H.264 decoders go on from an IDR without a flush (which would free and rebuild all their
+  // per-picture tables); their pictures carry their own packet's generation, so the ones still
+  // in the decoder from before a seek are told apart.
+  bool continues_at_idr = false;
+  int nal_length_size = 0;
 };
 
 struct VideoDecoder {
@@ -97,6 +106,8 @@ Result<std::optional<MediaPacket>, DecodeError> read_video_packet(VideoDecoder& 
 // True when the decoder is full: receive pictures, then send the same packet again.
 Result<bool, DecodeError> video_send_packet(VideoCodec& codec, const MediaPacket* packet);
 Result<std::optional<DecodedVideoFrame>, DecodeError> video_receive_frame(VideoCodec& codec);
+// Drops what the decoder holds from before a seek; pictures received before the next packet is
+// sent may still be old ones, with their old generation.
 void video_flush(VideoCodec& codec);
 Result<Ok, DecodeError> video_seek(VideoDecoder& decoder, int64_t position_ms);
 // The first picture the decoder produces after the key frame at or before the position.
