@@ -88,6 +88,31 @@ HostbindBuffer lower_value(const T& v) {
   return w.take_buffer();
 }
 
+// A value its producer wrote in the wire form itself (walking its source, with no record in
+// between), handed over as it is.
+template <class T>
+class Written {
+ public:
+  explicit Written(Writer& w) : b_(w.take_buffer()) {}
+  Written(Written&& o) noexcept : b_(o.b_) { o.b_ = HostbindBuffer{0, 0, nullptr}; }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written() { buffer_free(b_); }
+  HostbindBuffer release() {
+    HostbindBuffer b = b_;
+    b_ = HostbindBuffer{0, 0, nullptr};
+    return b;
+  }
+
+ private:
+  HostbindBuffer b_;
+};
+
+template <class T>
+HostbindBuffer lower_value(Written<T>&& v) {
+  return v.release();
+}
+
 inline std::string current_exception_text() {
   try {
     throw;

@@ -154,6 +154,12 @@ class Writer {
   void f64(double v) { u64(std::bit_cast<uint64_t>(v)); }
   void boolean(bool v) { *room(1) = v ? 1 : 0; }
   void length(size_t n) { i32(checked_length(n)); }
+  // A count known only once its elements are written, over the four bytes left for it at `at`.
+  void length_at(size_t at, size_t n) {
+    const auto v = static_cast<uint32_t>(checked_length(n));
+    for (size_t i = 0; i < 4; ++i) data_[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  }
+  size_t size() const { return len_; }
   void string(std::string_view s) {
     length(s.size());
     raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
