@@ -69,6 +69,41 @@ std::string_view text_of(const ffi::Bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+void write_optional_text(ffi::Writer& w, const std::optional<std::string_view>& text) {
+  w.u8(text ? 1 : 0);
+  if (text) w.string(*text);
+}
+
+// A track column as the host's optional track preference: the stored form is copied from
+// SQLite's text as it stands; every other form goes through the general reader.
+void write_track_column(ffi::Writer& w, const storage::Statement& row, int column) {
+  const std::optional<std::string_view> text = row.optional_text_view(column);
+  w.u8(text ? 1 : 0);
+  if (!text) return;
+  if (storage::StoredTrackView v; storage::read_stored_track(*text, v)) {
+    write_optional_text(w, v.language);
+    w.string(v.title);
+    write_optional_text(w, v.codec);
+    ffi::Codec<std::optional<int64_t>>::write(w, v.stream_index);
+  } else {
+    ffi::Codec<player::TrackPreference>::write(w, *to_host(storage::read_track_column(row, column)));
+  }
+}
+
+// A row of the progress columns as the host's HistoryItem, field for field in its wire order.
+void write_history_row(ffi::Writer& w, const storage::Statement& row) {
+  w.string(row.text_view(0));
+  w.string(row.text_view(1));
+  w.i64(row.i64(2));
+  ffi::Codec<std::optional<int64_t>>::write(w, row.optional_i64(3));
+  w.boolean(row.i64(4) != 0);
+  write_track_column(w, row, 5);
+  write_track_column(w, row, 6);
+  w.i64(row.i64(7));
+  w.i64(row.i64(8));
+  w.i64(row.i64(9));
+}
+
 }  // namespace
 
 ffi::Ref<MediaStore> MediaStore::ctor_open(std::string db_path) {
@@ -103,16 +138,18 @@ std::optional<HistoryItem> MediaStore::history_item(std::string identity_key) {
   });
 }
 
-std::vector<HistoryItem> MediaStore::recent_history(uint32_t limit) {
+ffi::Written<std::vector<HistoryItem>> MediaStore::recent_history(uint32_t limit) {
   return guarded([&] {
-    // Rows are read straight into the host records: no second list, no copy in between.
-    std::vector<HistoryItem> out;
-    out.reserve(std::min<uint32_t>(limit, 1024));
+    ffi::Writer w;
+    const size_t count_at = w.size();
+    w.length(0);
+    size_t count = 0;
     storage::for_each_recent(*store_, limit, [&](const storage::Statement& row) {
-      HistoryItem& item = out.emplace_back();
-      item.updated_ms = storage::read_progress_row_into(row, item.progress);
+      write_history_row(w, row);
+      ++count;
     });
-    return out;
+    w.length_at(count_at, count);
+    return ffi::Written<std::vector<HistoryItem>>(w);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/temp_dir.h"
 #include "store_host.h"
+#include "zandrel/shared/store.h"
 #include "zandrel/shared/sync_document.h"
 
 using namespace store_host;
@@ -112,6 +113,138 @@ TEST_F(MediaStoreAbiTest, RecordsCrossTheBoundaryFieldForField) {
   EXPECT_EQ(st.code(), 0);
   api().hostbind_player_fn_method_mediastore_forget_history(call(), value_buf(std::optional<std::string>{}), &st);
   EXPECT_EQ(count(db_, "SELECT count(*) FROM watch_progress"), 0);
+}
+
+// Recent history is written into the host's buffer straight from the rows: each item must be
+// the very bytes the record of that row encodes to, whatever form its track columns were stored
+// in (this version's, or another writer's that the general reader takes), and a row that cannot
+// be read fails the call as it fails the single item.
+TEST_F(MediaStoreAbiTest, RecentHistoryIsTheWireFormOfEachRowsRecord) {
+  using T = pl::TrackPreference;
+  const auto stored = [](const T& t) {
+    return zandrel::storage::write_track_preference_json(
+        zandrel::storage::TrackPreference{t.language, t.title, t.codec, t.stream_index});
+  };
+  struct Row {
+    std::optional<std::string> audio, subtitle;  // the stored texts (none: NULL)
+    std::optional<T> want_audio, want_subtitle;
+  };
+  const T main{"en", "Main", "aac", 1}, signs{std::nullopt, "Signs", std::nullopt, std::nullopt};
+  const T wide{"zh", "主音轨 \xF0\x9F\x8E\xAC", "", -123456789012345678}, edge{"", "", "opus", kMax};
+  const T escaped{"de", "Main \"mix\" \\ \n\x01", "ac3", 0};
+  const std::vector<Row> rows = {
+      {stored(main), stored(signs), main, signs},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {stored(wide), std::nullopt, wide, std::nullopt},
+      {std::nullopt, stored(edge), std::nullopt, edge},
+      {stored(escaped), stored(escaped), escaped, escaped},
+      {R"(["en","t","ac3",2])", R"(["en","t"])", T{"en", "t", "ac3", 2}, T{"en", "t", std::nullopt, std::nullopt}},
+      {R"( {"stream_index":3,"x":[1],"title":"t","language":"e\u006e"})", R"({"title":"t","codec":null})",
+       T{"en", "t", std::nullopt, 3}, T{std::nullopt, "t", std::nullopt, std::nullopt}},
+  };
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* file = nullptr;
+    sqlite3_stmt* row = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO media_file (identity_key,path) VALUES (?1,?2)", -1, &file, nullptr);
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO watch_progress (identity_key,path,position_ms,duration_ms,finished,audio_track,"
+                       "subtitle_track,sub_delay_ms,audio_delay_ms,updated_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+                       -1, &row, nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const std::string key = "external:r" + std::to_string(i), path = "/media/r" + std::to_string(i) + ".mkv";
+      sqlite3_bind_text(file, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(file, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(file), SQLITE_DONE);
+      sqlite3_reset(file);
+      sqlite3_bind_text(row, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(row, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(row, 3, 1000 * static_cast<int64_t>(i));
+      if (i % 2) {
+        sqlite3_bind_null(row, 4);
+      } else {
+        sqlite3_bind_int64(row, 4, kMax);
+      }
+      sqlite3_bind_int64(row, 5, static_cast<int64_t>(i % 2));
+      for (int c : {6, 7}) {
+        const auto& text = c == 6 ? rows[i].audio : rows[i].subtitle;
+        if (text) {
+          sqlite3_bind_text(row, c, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        } else {
+          sqlite3_bind_null(row, c);
+        }
+      }
+      sqlite3_bind_int64(row, 8, -40 * static_cast<int64_t>(i));
+      sqlite3_bind_int64(row, 9, 2000);
+      sqlite3_bind_int64(row, 10, 1700000000000 + static_cast<int64_t>(i));
+      ASSERT_EQ(sqlite3_step(row), SQLITE_DONE) << sqlite3_errmsg(raw);
+      sqlite3_reset(row);
+    }
+    sqlite3_finalize(file);
+    sqlite3_finalize(row);
+    sqlite3_close_v2(raw);
+  }
+  const auto item = [&](size_t i) {
+    Status st;
+    auto h = take_value<std::optional<zs::HistoryItem>>(
+        api().hostbind_player_fn_method_mediastore_history_item(call(), to_buf("external:r" + std::to_string(i)), &st));
+    EXPECT_EQ(st.code(), 0) << st.message();
+    return h.value_or(zs::HistoryItem{});
+  };
+  std::vector<zs::HistoryItem> newest_first;
+  for (size_t i = rows.size(); i-- > 0;) {
+    SCOPED_TRACE(i);
+    newest_first.push_back(item(i));
+    EXPECT_EQ(newest_first.back().progress.audio_track, rows[i].want_audio);
+    EXPECT_EQ(newest_first.back().progress.subtitle_track, rows[i].want_subtitle);
+  }
+  for (uint32_t limit : {0u, 1u, 3u, 1000u}) {
+    SCOPED_TRACE(limit);
+    Status st;
+    const Bytes got = take(api().hostbind_player_fn_method_mediastore_recent_history(call(), limit, &st));
+    ASSERT_EQ(st.code(), 0) << st.message();
+    const std::vector<zs::HistoryItem> want(newest_first.begin(),
+                                            newest_first.begin() + std::min<size_t>(limit, newest_first.size()));
+    EXPECT_EQ(got, zandrel::ffi::encode(want));
+  }
+
+  // A row that cannot be read: the call fails as the item does, with nothing handed over; put
+  // right, the row reads again.
+  const auto exec = [&](const std::string& sql) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_.c_str(), &raw);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close_v2(raw);
+  };
+  const std::string where = " WHERE identity_key='external:r3'";
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"audio_track='{\"title\":7}'", "audio_track=NULL"},
+      {"audio_track='{\"language\":\"en\",\"title\":\"t\",\"stream_index\":01}'", "audio_track=NULL"},
+      {"position_ms='soon'", "position_ms=3000"},
+      {"subtitle_track=x'00'", "subtitle_track='" + stored(edge) + "'"},
+      {"identity_key=NULL", "identity_key='external:r3'"},
+  };
+  for (const auto& [fault, repair] : faults) {
+    SCOPED_TRACE(fault);
+    exec("UPDATE watch_progress SET " + fault + where);
+    Status one, all;
+    EXPECT_EQ(take(api().hostbind_player_fn_method_mediastore_recent_history(call(), 1, &one)),
+              zandrel::ffi::encode(std::vector<zs::HistoryItem>{newest_first[0]}));  // the newest row reads
+    EXPECT_EQ(take(api().hostbind_player_fn_method_mediastore_recent_history(call(), 1000, &all)), Bytes{});
+    const std::string message = all.store_error();
+    EXPECT_FALSE(message.empty());
+    if (fault.rfind("identity_key", 0) != 0) {
+      Status single;
+      take(
+          api().hostbind_player_fn_method_mediastore_history_item(call(), to_buf(std::string("external:r3")), &single));
+      EXPECT_EQ(single.store_error(), message);
+    }
+    exec("UPDATE watch_progress SET " + repair + (fault.rfind("identity_key", 0) == 0 ? " WHERE rowid=4" : where));
+    Status st;
+    EXPECT_EQ(take(api().hostbind_player_fn_method_mediastore_recent_history(call(), 1000, &st)),
+              zandrel::ffi::encode(newest_first));
+  }
 }
 
 TEST_F(MediaStoreAbiTest, ResumePositionAppliesTheThreshold) {

@@ -312,31 +312,37 @@ void Statement::type_failure(int column, const char* expected) const {
                           " (expected " + expected + ")");
 }
 
+// Each typed read takes the column's value once: the connection has no mutex of its own (the
+// store's lock serialises it), so the value may be read as SQLite holds it, with one call into
+// the statement per column instead of one per property.
 int64_t Statement::i64(int column) const {
-  if (sqlite3_column_type(s_, column) != SQLITE_INTEGER) type_failure(column, "Integer");
-  return sqlite3_column_int64(s_, column);
+  sqlite3_value* v = sqlite3_column_value(s_, column);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) type_failure(column, "Integer");
+  return sqlite3_value_int64(v);
 }
 std::optional<int64_t> Statement::optional_i64(int column) const {
-  const int type = sqlite3_column_type(s_, column);
+  sqlite3_value* v = sqlite3_column_value(s_, column);
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_INTEGER) type_failure(column, "Integer");
-  return sqlite3_column_int64(s_, column);
+  return sqlite3_value_int64(v);
 }
-std::string Statement::text(int column) const {
-  if (sqlite3_column_type(s_, column) != SQLITE_TEXT) type_failure(column, "Text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
-  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, column)));
-}
+std::string Statement::text(int column) const { return std::string(text_view(column)); }
 std::optional<std::string> Statement::optional_text(int column) const {
   if (auto view = optional_text_view(column)) return std::string(*view);
   return std::nullopt;
 }
 std::optional<std::string_view> Statement::optional_text_view(int column) const {
-  const int type = sqlite3_column_type(s_, column);
+  sqlite3_value* v = sqlite3_column_value(s_, column);
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return std::nullopt;
   if (type != SQLITE_TEXT) type_failure(column, "Text");
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, column));
-  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s_, column)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+std::string_view Statement::text_view(int column) const {
+  if (auto view = optional_text_view(column)) return *view;
+  type_failure(column, "Text");
 }
 
 std::vector<uint8_t> Statement::blob(int column) const {

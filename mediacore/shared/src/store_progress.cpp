@@ -108,7 +108,7 @@ class StoredTrack {
   explicit StoredTrack(std::string_view t) : t_(t) {}
 
   // False when the text is not in that form; `out` is then partly filled.
-  bool read(TrackPreference& out) {
+  bool read(StoredTrackView& out) {
     if (!word("{\"language\":")) return false;
     if (!word("null") && !string(out.language.emplace())) return false;
     if (!word(",\"title\":") || !string(out.title)) return false;
@@ -124,13 +124,13 @@ class StoredTrack {
     pos_ += N - 1;
     return true;
   }
-  bool string(std::string& out) {
+  bool string(std::string_view& out) {
     if (!word("\"")) return false;
     const size_t from = pos_;
     while (pos_ < t_.size()) {
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
-        out.assign(t_.data() + from, pos_ - from);
+        out = t_.substr(from, pos_ - from);
         ++pos_;
         return true;
       }
@@ -196,9 +196,20 @@ std::string write_track_preference_json(const TrackPreference& t) {
   return out;
 }
 
+bool read_stored_track(std::string_view text, StoredTrackView& out) {
+  out = StoredTrackView{};
+  return StoredTrack(text).read(out);
+}
+
 TrackPreference read_track_preference_json(std::string_view text) {
-  TrackPreference stored;
-  if (StoredTrack(text).read(stored)) return stored;
+  if (StoredTrackView v; read_stored_track(text, v)) {
+    TrackPreference stored;
+    if (v.language) stored.language.emplace(*v.language);
+    stored.title.assign(v.title);
+    if (v.codec) stored.codec.emplace(*v.codec);
+    stored.stream_index = v.stream_index;
+    return stored;
+  }
   TrackReader reader;
   json::read(text, json::ParseOptions{}, reader);
   return reader.take();

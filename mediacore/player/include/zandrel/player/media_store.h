@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store_types.h"
+#include "zandrel/ffi/call.h"
 #include "zandrel/shared/store.h"
 
 namespace zandrel::store {
@@ -23,7 +24,8 @@ class MediaStore : public ffi::RefCounted {
   void record_progress(WatchProgressRecord entry);
   std::optional<WatchProgressRecord> get_progress(std::string identity_key);
   std::optional<HistoryItem> history_item(std::string identity_key);
-  std::vector<HistoryItem> recent_history(uint32_t limit);
+  // Written row by row into the host's buffer, with no record in between.
+  ffi::Written<std::vector<HistoryItem>> recent_history(uint32_t limit);
   void forget_history(std::optional<std::string> identity_key);
   std::optional<std::string> load_setting(std::string key);
   void save_setting(std::string key, std::string value_json);

@@ -76,6 +76,7 @@ class Statement {
   std::optional<std::vector<uint8_t>> optional_blob(int column) const;
   // The text as SQLite holds it, valid until the next step or reset.
   std::optional<std::string_view> optional_text_view(int column) const;
+  std::string_view text_view(int column) const;
   sqlite3_stmt* raw() const { return s_; }
 
  private:
@@ -184,6 +185,16 @@ bool reaches_finish(int64_t position_ms, std::optional<int64_t> duration_ms);
 int64_t wall_clock_ms();
 
 std::string write_track_preference_json(const TrackPreference& t);
+// A track preference in the form the writer stores it, as views into its text.
+struct StoredTrackView {
+  std::optional<std::string_view> language;
+  std::string_view title;
+  std::optional<std::string_view> codec;
+  std::optional<int64_t> stream_index;
+};
+// True when `text` is in the form the writer stores (`out` then views into it); false for every
+// other text, which read_track_preference_json reads or refuses.
+bool read_stored_track(std::string_view text, StoredTrackView& out);
 // Throws json::JsonError.
 TrackPreference read_track_preference_json(std::string_view text);
 
