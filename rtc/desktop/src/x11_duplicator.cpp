@@ -359,7 +359,7 @@ bool X11Duplicator::open_output(uint32_t index) {
   for (auto& slot : ring_)
     if (!slot || slot->width() != out_width_ || slot->height() != out_height_)
       slot = std::make_shared<Nv12Buffer>(out_width_, out_height_);
-  staging_.assign(static_cast<size_t>(desktop_width_) * desktop_height_ * 4, 0);
+  for (Rows& r : stale_) r = {0, desktop_height_};
   if (out_height_ != desktop_height_) scaled_.assign(static_cast<size_t>(out_width_) * out_height_ * 4, 0);
   output_open_ = true;
   // As with desktop duplication, the first acquisition after opening returns the current image.
@@ -382,6 +382,16 @@ std::shared_ptr<const Nv12Buffer> X11Duplicator::slot_buffer(uint32_t slot) cons
   return slot < kSlots ? ring_[slot] : nullptr;
 }
 
+void X11Duplicator::Rows::add(Rows r) {
+  if (r.empty()) return;
+  if (empty()) {
+    *this = r;
+    return;
+  }
+  top = std::min(top, r.top);
+  bottom = std::max(bottom, r.bottom);
+}
+
 int X11Duplicator::acquire_frame(uint32_t slot, int timeout_ms, CaptureStamp& stamp, bool) {
   if (!output_open_ || !x_ || x_->lost || slot >= kSlots) return -1;
   Display* d = x_->display;
@@ -389,6 +399,7 @@ int X11Duplicator::acquire_frame(uint32_t slot, int timeout_ms, CaptureStamp& st
   const uint64_t deadline = start + static_cast<uint64_t>(std::max(0, timeout_ms)) * 1000;
   uint32_t changes = initial_image_ ? 1 : 0;
   uint64_t changed_at = initial_image_ ? start : 0;
+  Rows changed = initial_image_ ? Rows{0, desktop_height_} : Rows{};
   initial_image_ = false;
   const int left = display_.left, top = display_.top;
   const int right = left + desktop_width_, bottom = top + desktop_height_;
@@ -401,13 +412,17 @@ int X11Duplicator::acquire_frame(uint32_t slot, int timeout_ms, CaptureStamp& st
       XDamageSubtract(d, x_->damage, None, x_->parts);
       int count = 0;
       XRectangle* rects = XFixesFetchRegion(d, x_->parts, &count);
+      bool inside = false;
       for (int i = 0; i < count; ++i) {
         const XRectangle& r = rects[i];
         if (r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top) {
-          ++changes;
-          changed_at = now_us();
-          break;
+          inside = true;
+          changed.add({std::max(0, r.y - top), std::min(desktop_height_, r.y + r.height - top)});
         }
+      }
+      if (inside) {
+        ++changes;
+        changed_at = now_us();
       }
       if (rects) XFree(rects);
     }
@@ -424,13 +439,26 @@ int X11Duplicator::acquire_frame(uint32_t slot, int timeout_ms, CaptureStamp& st
     }
   }
   const uint64_t after = now_us();
+  // Whole rows, from an even one to an even one: a chroma row covers two.
+  changed.top &= ~1;
+  changed.bottom = std::min(desktop_height_, (changed.bottom + 1) & ~1);
+  // The changed rows straight into their place in the shared image: the request's offset is
+  // where the image's data starts within the segment.
+  XImage& image = *x_->image;
+  char* const data = image.data;
+  const int rows = image.height;
+  image.data = data + static_cast<ptrdiff_t>(changed.top) * image.bytes_per_line;
+  image.height = changed.bottom - changed.top;
   t_last_error = 0;
-  if (!XShmGetImage(d, x_->root, x_->image, left, top, AllPlanes) || t_last_error || x_->lost) return -1;
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(x_->image->data);
-  const size_t row = static_cast<size_t>(desktop_width_) * 4;
-  for (int32_t y = 0; y < desktop_height_; ++y)
-    std::copy_n(src + static_cast<size_t>(y) * static_cast<size_t>(x_->image->bytes_per_line), row,
-                staging_.data() + static_cast<size_t>(y) * row);
+  const bool got = XShmGetImage(d, x_->root, &image, left, top + changed.top, AllPlanes);
+  image.data = data;
+  image.height = rows;
+  if (!got || t_last_error || x_->lost) {
+    // Part of the image may be gone: every slot is converted whole after recovery.
+    for (Rows& r : stale_) r = {0, desktop_height_};
+    return -1;
+  }
+  for (Rows& r : stale_) r.add(changed);
   last_present_us_ = changed_at;
   stamp.acquire_us = after;
   stamp.accumulated_frames = changes;
@@ -445,19 +473,26 @@ int X11Duplicator::reconvert(uint32_t slot, CaptureStamp& stamp) {
 }
 
 int X11Duplicator::convert(uint32_t slot, CaptureStamp& stamp) {
-  if (slot >= kSlots || !ring_[slot]) return -1;
+  if (slot >= kSlots || !ring_[slot] || !x_ || !x_->image) return -1;
   const uint64_t start = now_us();
-  const uint8_t* src = staging_.data();
-  int32_t stride = desktop_width_ * 4;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(x_->image->data);
+  int32_t stride = x_->image->bytes_per_line;
+  Rows rows = stale_[slot];
   if (out_height_ != desktop_height_) {
-    if (libyuv::ARGBScale(staging_.data(), stride, desktop_width_, desktop_height_, scaled_.data(), out_width_ * 4,
-                          out_width_, out_height_, libyuv::kFilterBox) != 0)
+    if (libyuv::ARGBScale(src, stride, desktop_width_, desktop_height_, scaled_.data(), out_width_ * 4, out_width_,
+                          out_height_, libyuv::kFilterBox) != 0)
       return -1;
     src = scaled_.data();
     stride = out_width_ * 4;
+    rows = {0, out_height_};
   }
   Nv12Buffer& out = *ring_[slot];
-  bgra_to_nv12_bt709(src, stride, out_width_, out_height_, out.y(), out.width(), out.uv(), out.width());
+  if (!rows.empty()) {
+    const auto from = static_cast<ptrdiff_t>(rows.top);
+    bgra_to_nv12_bt709(src + from * stride, stride, out_width_, rows.bottom - rows.top, out.y() + from * out.width(),
+                       out.width(), out.uv() + from / 2 * out.width(), out.width());
+  }
+  stale_[slot] = {};
   stamp.capture_id = ++capture_counter_;
   stamp.present_us = last_present_us_;
   stamp.convert_us = static_cast<uint32_t>(now_us() - start);

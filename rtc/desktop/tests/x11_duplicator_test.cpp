@@ -2,7 +2,10 @@
 
 #include "m1/desktop/x11_duplicator.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
+#include <vector>
 
 #include "common/child_process.h"
 #include "x11_fixture.h"
@@ -112,6 +115,60 @@ TEST(X11Duplicator, HeightLimitScalesTheImage) {
   const auto img = d.slot_buffer(0)->image();
   EXPECT_EQ(img.width, 320);
   EXPECT_NEAR(img.y[100 * img.y_stride + 100], test::bt709_limited({0, 0, 255}).y, 2.0);
+}
+
+// The whole screen as the server has it, converted: what every slot must hold after its turn.
+std::vector<uint8_t> screen_nv12(Display* display, int width, int height) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 3 / 2);
+  if (!image) return {};
+  bgra_to_nv12_bt709(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line, width, height, out.data(),
+                     width, out.data() + static_cast<size_t>(width) * height, width);
+  XDestroyImage(image);
+  return out;
+}
+
+// Only the changed rows are taken and converted; each slot still ends up with the whole screen,
+// including the rows that changed while other slots had their turns.
+TEST(X11Duplicator, EverySlotHoldsTheWholeScreenAfterPartialChanges) {
+  testing_support::XvfbServer xvfb("320x240x24");
+  X11Client client(xvfb.display());
+  X11Duplicator d(xvfb.display());
+  ASSERT_TRUE(d.initialize(0, 0));
+  CaptureStamp stamp;
+  ASSERT_EQ(d.acquire_frame(0, 100, stamp, false), 1);  // the image at opening
+  struct Case {
+    const char* what;
+    int x, y, w, h;
+    Rgb colour;
+    uint32_t slot;
+  };
+  const Case cases[] = {
+      {"odd first row, odd height", 40, 21, 100, 3, {200, 40, 90}, 1},
+      {"the last rows", 0, 237, 320, 3, {10, 220, 30}, 2},
+      {"a slot two changes behind", 10, 100, 50, 51, {90, 90, 250}, 0},
+      {"a column of the full height", 301, 0, 19, 240, {250, 250, 0}, 1},
+      {"one pixel", 7, 5, 1, 1, {255, 255, 255}, 2},
+      {"the whole screen", 0, 0, 320, 240, {30, 60, 120}, 0},
+      {"the first row", 0, 0, 320, 1, {140, 0, 140}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client.fill_window(c.x, c.y, c.w, c.h, c.colour);
+    ASSERT_EQ(acquire_change(d, c.slot, stamp), 1);
+    // Damage reported in more than one event lands in the same slot.
+    while (d.acquire_frame(c.slot, 30, stamp, false) == 1) {
+    }
+    const auto want = screen_nv12(client.display(), 320, 240);
+    ASSERT_FALSE(want.empty());
+    const Nv12Image img = d.slot_buffer(c.slot)->image();
+    EXPECT_EQ(std::vector<uint8_t>(img.y, img.y + want.size()), want);
+  }
+  // A slot converted again from the last image holds it too.
+  ASSERT_EQ(d.reconvert(2, stamp), 1);
+  const Nv12Image img = d.slot_buffer(2)->image();
+  EXPECT_EQ(std::vector<uint8_t>(img.y, img.y + 320 * 240 * 3 / 2), screen_nv12(client.display(), 320, 240));
 }
 
 TEST(X11Duplicator, LostServerIsAFailureNotAnExit) {

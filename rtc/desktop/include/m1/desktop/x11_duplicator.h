@@ -78,8 +78,16 @@ class X11Duplicator {
   int32_t desktop_width_ = 0, desktop_height_ = 0, out_width_ = 0, out_height_ = 0;
   uint32_t capture_counter_ = 0;
   uint64_t last_present_us_ = 0;
-  std::vector<uint8_t> staging_;  // the last image, BGRA, desktop size
-  std::vector<uint8_t> scaled_;   // with a height limit: the image at the out size
+  std::vector<uint8_t> scaled_;  // with a height limit: the image at the out size
+  // Rows [top, bottom) of the desktop.
+  struct Rows {
+    int32_t top = 0, bottom = 0;
+    bool empty() const { return bottom <= top; }
+    void add(Rows r);
+  };
+  // Per slot: the rows whose image changed since the slot was last converted. Only those rows are
+  // taken from the server and converted again, so a small change costs a small grab.
+  Rows stale_[kSlots];
   std::shared_ptr<Nv12Buffer> ring_[kSlots];
 };
 
