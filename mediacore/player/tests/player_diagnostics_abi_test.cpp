@@ -149,6 +149,8 @@ TEST(PlayerRecordsAbi, AfterNewSnapshotStatsAndReportHoldTheInitialValues) {
 TEST(PlayerDiagnosticsAbi, TheLogKeepsTheLast2000LinesOldestFirst) {
   RecordingListener l;
   auto p = Player::create(l);  // the first player makes the ring the library log's subscriber
+  // Its first state change is logged before the listener hears of it: after that, not among ours.
+  ASSERT_TRUE(l.wait_state(PS::Idle)) << joined(l.described());
   const std::string target = "zandrel::diagnostics_ring_test";
   const char* levels[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
   for (int i = 0; i < 2500; ++i) {
