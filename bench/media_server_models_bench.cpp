@@ -81,8 +81,18 @@ const std::string& document() {
   return doc;
 }
 
-void BM_ParseItemsReply(benchmark::State& state) {
-  const std::string& doc = document();
+// The same page with its dash written as it is rather than as a \u escape: the form most
+// servers send, which the reader takes straight from the text.
+const std::string& plain_document() {
+  static const std::string doc = [] {
+    std::string out = document();
+    for (size_t at = 0; (at = out.find("\\u2013", at)) != std::string::npos;) out.replace(at, 6, "\u2013");
+    return out;
+  }();
+  return doc;
+}
+
+void parse_items(benchmark::State& state, const std::string& doc) {
   size_t items = 0;
   for (auto _ : state) {
     rs::Outcome<rs::MediaServerItems> page = rs::parse_items_reply(doc);
@@ -97,7 +107,10 @@ void BM_ParseItemsReply(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(doc.size());
   state.counters["items"] = static_cast<double>(items);
 }
+void BM_ParseItemsReply(benchmark::State& state) { parse_items(state, document()); }
 BENCHMARK(BM_ParseItemsReply)->Unit(benchmark::kMillisecond);
+void BM_ParseItemsReplyUnescaped(benchmark::State& state) { parse_items(state, plain_document()); }
+BENCHMARK(BM_ParseItemsReplyUnescaped)->Unit(benchmark::kMillisecond);
 
 const auto* const kReference = nlohmann_reference::parse_benchmark(document);
 

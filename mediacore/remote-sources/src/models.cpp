@@ -560,6 +560,7 @@ class PageScanner {
     if (depth >= kDepth) throw Fallback{};
     expect('{');
     uint64_t seen = 0;
+    size_t ordinal = 0;
     if (peek() == '}') {
       ++pos_;
     } else {
@@ -568,7 +569,7 @@ class PageScanner {
         key_.clear();
         string(&key_);
         expect(':');
-        const size_t f = folded_field(shape, key_);
+        const size_t f = field_of(shape, depth, ordinal++);
         if (f == reader::kNoField) {
           skip(depth + 1);
         } else {
@@ -585,6 +586,22 @@ class PageScanner {
     }
     if ((seen & shape.required) != shape.required) throw Fallback{};
     return seen;
+  }
+
+  // The field of key_, the `ordinal`th key of an object at `depth`. A server writes every record
+  // of a page with the same keys in the same order, so each place remembers its last key.
+  size_t field_of(const Shape& shape, size_t depth, size_t ordinal) {
+    if (shape.keys.empty()) return reader::kNoField;
+    if (depth >= memo_.size() || ordinal >= kMemoKeys) return folded_field(shape, key_);
+    auto& row = memo_[depth];
+    if (ordinal >= row.size()) row.resize(ordinal + 1);
+    KeyMemo& m = row[ordinal];
+    if (m.shape != &shape || m.raw != key_) {
+      m.shape = &shape;
+      m.raw = key_;
+      m.field = folded_field(shape, key_);
+    }
+    return m.field;
   }
 
   template <class Element>
@@ -680,12 +697,12 @@ class PageScanner {
         return;
       }
       if (c >= 0x80) {
-        char32_t cp = 0;
-        const size_t n =
-            text::decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(t_.data()) + pos_, t_.size() - pos_, cp);
-        if (n == 0) throw Fallback{};
+        // Names in other scripts are mostly such bytes: the run to its end, checked at once.
+        const size_t end = text::jsonPlainRunEnd(t_, pos_, false);
+        const size_t n = end - pos_;
+        if (text::validUtf8Prefix(reinterpret_cast<const unsigned char*>(t_.data()) + pos_, n) != n) throw Fallback{};
         if (out) out->append(t_.data() + pos_, n);
-        pos_ += n;
+        pos_ = end;
         continue;
       }
       if (c != '\\' || pos_ + 1 >= t_.size()) throw Fallback{};
@@ -830,6 +847,15 @@ class PageScanner {
   }
 
   static constexpr Shape kNoFields{};
+  // The depths of the records read (the page, its items, their members' records).
+  static constexpr size_t kMemoDepths = 5;
+  static constexpr size_t kMemoKeys = 64;
+  struct KeyMemo {
+    const Shape* shape = nullptr;
+    std::string raw;
+    size_t field = reader::kNoField;
+  };
+  std::array<std::vector<KeyMemo>, kMemoDepths> memo_;
   const Mode mode_ = reply_mode();
   std::string_view t_;
   size_t pos_ = 0;

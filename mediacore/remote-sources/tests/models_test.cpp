@@ -377,6 +377,13 @@ TEST(MediaServerModels, APageReadsAsItsLowerCasedTreeDoes) {
       {"a total that is an object", R"({"Items":[],"TotalRecordCount":{}})", false},
       {"a name that is an object", R"({"Items":[{"Id":"1","Name":{}}]})", false},
       {"user data that is a number", R"({"Items":[{"Id":"1","UserData":3}]})", false},
+      {"keys at one place changing from item to item",
+       R"({"Items":[{"Id":"1","Name":"a"},{"Id":"2","Type":"b"},{"ID":"3","NAME":"c"},{"Name":"d","Id":"4"}]})", true},
+      {"records of two kinds at one depth with the same key",
+       R"({"Items":[{"Id":"1","UserData":{"Played":true}},{"Id":"2","ImageTags":{"Played":"x"}}]})", true},
+      {"names in other scripts beside escapes", R"({"Items":[{"Id":"1","Name":"Ночной\n東京 \"x\" é"}]})", true},
+      {"a name whose last sequence is cut short", "{\"Items\":[{\"Id\":\"1\",\"Name\":\"\xd0\x9f\xd0\"}]}", false},
+      {"a name with a stray continuation byte", "{\"Items\":[{\"Id\":\"1\",\"Name\":\"ab\x9f\"}]}", false},
       {"text after the page", R"({"Items":[]} x)", false},
       {"a top-level string", R"("Items")", false},
   };

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace text {
 
@@ -201,20 +204,40 @@ std::optional<std::string> percentDecode(std::string_view in, PercentDecoding ho
 }
 
 std::size_t jsonPlainRunEnd(std::string_view s, std::size_t at, bool asciiOnly) {
+  const char* const d = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes a compare; the first special byte is the mask's lowest bit, so no byte loop
+  // follows a hit.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  // Control characters, signed after the bias: below 0x20 means below -0x60.
+  const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 - 0x80));
+  while (at + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(_mm_xor_si128(v, bias), control));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (asciiOnly) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t high = asciiOnly ? kHigh : 0;
-  while (at + 8 <= s.size()) {
+  while (at + 8 <= n) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
+    std::memcpy(&w, d + at, 8);
     const std::uint64_t special =
         (w & high) | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
     if (special) break;
     at += 8;
   }
-  for (; at < s.size(); ++at) {
-    const auto c = static_cast<unsigned char>(s[at]);
+  for (; at < n; ++at) {
+    const auto c = static_cast<unsigned char>(d[at]);
     if (c == '"' || c == '\\' || c < 0x20 || (asciiOnly && c >= 0x80)) break;
   }
   return at;

@@ -218,6 +218,37 @@ TEST(Utf8, OneSequenceAtATime) {
   EXPECT_EQ(decodeUtf8Sequence(p, 0, cp), 0u);
 }
 
+// The run scan goes by wide words and then by bytes: each stopping byte at every place of texts
+// longer than two words, against the byte rule, from several starts and in both modes.
+TEST(JsonString, PlainRunEndsAtTheFirstStoppingByteWhereverItLies) {
+  const auto byte_rule = [](std::string_view s, std::size_t at, bool ascii_only) {
+    for (; at < s.size(); ++at) {
+      const auto c = static_cast<unsigned char>(s[at]);
+      if (c == '"' || c == '\\' || c < 0x20 || (ascii_only && c >= 0x80)) break;
+    }
+    return at;
+  };
+  // Stopping bytes and their neighbours that must not stop a run.
+  const unsigned char probes[] = {'"', '\\', 0x00, 0x1f, 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0x9f, 0xa0, 0xe0, 0xff};
+  for (const std::size_t size : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 33u, 40u}) {
+    for (std::size_t place = 0; place < size; ++place) {
+      for (const unsigned char probe : probes) {
+        std::string s(size, 'a');
+        s[place] = static_cast<char>(probe);
+        if (place + 1 < size) s[place + 1] = '"';  // a later stop never wins over this one
+        for (const std::size_t from : {std::size_t{0}, std::size_t{1}, place}) {
+          if (from > size) continue;
+          for (const bool ascii_only : {false, true}) {
+            EXPECT_EQ(text::jsonPlainRunEnd(s, from, ascii_only), byte_rule(s, from, ascii_only))
+                << "size " << size << " place " << place << " byte " << int{probe} << " from " << from;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(text::jsonPlainRunEnd(std::string(size, 'a'), 0, true), size);
+  }
+}
+
 }  // namespace
 }  // namespace text
 

@@ -64,7 +64,7 @@ std::string percentEncode(std::string_view in, std::string_view keep = "-._~");
 void appendJsonString(std::string& out, std::string_view s);
 // Where the run from `at` of bytes a JSON string holds as they are ends: at a quote, a reverse
 // solidus, a control character or, when `asciiOnly`, a byte from 0x80 on; `s.size()` when none.
-// Eight bytes at a time, as long texts are mostly such runs.
+// Many bytes at a time, as long texts are mostly such runs.
 std::size_t jsonPlainRunEnd(std::string_view s, std::size_t at, bool asciiOnly);
 
 }  // namespace text
