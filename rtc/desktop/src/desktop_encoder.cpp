@@ -298,7 +298,9 @@ int32_t DesktopEncoder::encode(const VideoFrame& frame, bool key_requested) {
   Nv12Image picture = buffer->picture();
   if (scaler_) {
     const int64_t scale_from = steady_us();
-    const Nv12Image* scaled = scaler_->scale(picture, buffer->stamp.slot);
+    const CaptureStamp& st = buffer->stamp;
+    const Nv12Image* scaled =
+        scaler_->scale(picture, st.slot, {st.capture_id, st.base_capture_id, st.changed_top, st.changed_bottom});
     if (!scaled) return runtime_failure();
     picture = *scaled;
     record.scale_us = static_cast<uint32_t>(steady_us() - scale_from);

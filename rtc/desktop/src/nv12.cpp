@@ -1,7 +1,9 @@
 #include "m1/desktop/nv12.h"
 
+#include <algorithm>
 #include <immintrin.h>
 #include <libyuv/scale.h>
+#include <numeric>
 
 namespace m1 {
 
@@ -135,15 +137,43 @@ bool GpuScaler::initialize(int32_t source_width, int32_t source_height, int32_t 
   outputs_.clear();
   for (int i = 0; i < 3; ++i) outputs_.emplace_back(target_width, target_height);
   for (int i = 0; i < 3; ++i) views_[i] = outputs_[static_cast<size_t>(i)].image();
+  for (uint32_t& id : scaled_id_) id = 0;
+  // Bands of p source rows to q output rows (the ratio in lowest terms, twice over for the chroma
+  // rows). A band scales as that part of the whole picture only when the filter's step is exact in
+  // its 16.16 fixed point and it never reads past the band's rows, which a reduction guarantees.
+  band_in_ = band_out_ = 0;
+  const int32_t g = std::gcd(source_height, target_height);
+  const int64_t p = source_height / g, q = target_height / g;
+  if (source_height % 2 == 0 && target_height % 2 == 0 && p >= q && (p << 16) % q == 0 && p < source_height / 2) {
+    band_in_ = static_cast<int32_t>(2 * p);
+    band_out_ = static_cast<int32_t>(2 * q);
+  }
   return true;
 }
 
-const Nv12Image* GpuScaler::scale(const Nv12Image& source, uint32_t slot) {
-  if (slot >= 3 || outputs_.empty() || source.width != source_width_ || source.height != source_height_) return nullptr;
+bool GpuScaler::scale_rows(const Nv12Image& source, uint32_t slot, int32_t top, int32_t bottom) {
   Nv12Buffer& out = outputs_[slot];
-  if (libyuv::NV12Scale(source.y, source.y_stride, source.uv, source.uv_stride, source.width, source.height, out.y(),
-                        out.width(), out.uv(), out.width(), out.width(), out.height(), libyuv::kFilterBilinear) != 0)
-    return nullptr;
+  const int32_t out_top = top == 0 && bottom == source_height_ ? 0 : top / band_in_ * band_out_;
+  const int32_t out_bottom = top == 0 && bottom == source_height_ ? out.height() : bottom / band_in_ * band_out_;
+  const auto w = static_cast<ptrdiff_t>(out.width());
+  return libyuv::NV12Scale(source.y + static_cast<ptrdiff_t>(top) * source.y_stride, source.y_stride,
+                           source.uv + static_cast<ptrdiff_t>(top / 2) * source.uv_stride, source.uv_stride,
+                           source.width, bottom - top, out.y() + out_top * w, out.width(), out.uv() + out_top / 2 * w,
+                           out.width(), out.width(), out_bottom - out_top, libyuv::kFilterBilinear) == 0;
+}
+
+const Nv12Image* GpuScaler::scale(const Nv12Image& source, uint32_t slot, const PictureChange& change) {
+  if (slot >= 3 || outputs_.empty() || source.width != source_width_ || source.height != source_height_) return nullptr;
+  if (change.id != 0 && change.id == scaled_id_[slot]) return &views_[slot];
+  int32_t top = 0, bottom = source_height_;
+  if (band_in_ > 0 && change.id != 0 && change.base != 0 && change.base == scaled_id_[slot]) {
+    top = std::clamp(change.top, 0, source_height_) / band_in_ * band_in_;
+    bottom =
+        std::min(source_height_, (std::clamp(change.bottom, 0, source_height_) + band_in_ - 1) / band_in_ * band_in_);
+  }
+  scaled_id_[slot] = 0;
+  if (top < bottom && !scale_rows(source, slot, top, bottom)) return nullptr;
+  scaled_id_[slot] = change.id;
   return &views_[slot];
 }
 

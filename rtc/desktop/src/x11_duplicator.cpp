@@ -360,6 +360,7 @@ bool X11Duplicator::open_output(uint32_t index) {
     if (!slot || slot->width() != out_width_ || slot->height() != out_height_)
       slot = std::make_shared<Nv12Buffer>(out_width_, out_height_);
   for (Rows& r : stale_) r = {0, desktop_height_};
+  for (uint32_t& id : slot_capture_id_) id = 0;
   if (out_height_ != desktop_height_) scaled_.assign(static_cast<size_t>(out_width_) * out_height_ * 4, 0);
   output_open_ = true;
   // As with desktop duplication, the first acquisition after opening returns the current image.
@@ -494,6 +495,10 @@ int X11Duplicator::convert(uint32_t slot, CaptureStamp& stamp) {
   }
   stale_[slot] = {};
   stamp.capture_id = ++capture_counter_;
+  stamp.base_capture_id = slot_capture_id_[slot];
+  stamp.changed_top = rows.top;
+  stamp.changed_bottom = rows.bottom;
+  slot_capture_id_[slot] = stamp.capture_id;
   stamp.present_us = last_present_us_;
   stamp.convert_us = static_cast<uint32_t>(now_us() - start);
   stamp.slot = slot;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 #include "m1/desktop/nv12.h"
@@ -117,6 +118,64 @@ TEST(GpuScaler, ScalesIntoTheSlotAndRefusesOtherSizes) {
   Nv12Buffer other(32, 18);
   EXPECT_EQ(scaler.scale(other.image(), 0), nullptr);
   EXPECT_EQ(scaler.scale(source.image(), 3), nullptr);
+}
+
+// A picture scaled over its slot's last output, only its changed rows told, comes out exactly as a
+// whole scale of it would, for the ratios that scale in bands and the ones that do not.
+TEST(GpuScaler, AChangeScaledOverTheLastOutputEqualsAWholeScale) {
+  struct Case {
+    int sw, sh, tw, th;
+    int top, bottom;  // the changed rows
+  };
+  const Case cases[] = {
+      {1920, 1080, 1280, 720, 448, 512},    // 3:2, a band in the middle
+      {1920, 1080, 1280, 720, 449, 450},    // one odd row
+      {1920, 1080, 1280, 720, 0, 1},        // the first row
+      {1920, 1080, 1280, 720, 1079, 1080},  // the last row
+      {1920, 1080, 1280, 720, 0, 1080},     // every row
+      {2560, 1440, 1280, 720, 701, 733},    // 2:1
+      {3840, 2160, 1280, 720, 1000, 1003},  // 3:1
+      {1366, 768, 1280, 720, 300, 320},     // 16:15, a step not exact in 16.16: the whole picture
+      {1920, 1200, 1152, 720, 500, 502},    // 5:3, the same
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " rows " + std::to_string(c.top) + "-" +
+                 std::to_string(c.bottom));
+    Nv12Buffer before(c.sw, c.sh), after(c.sw, c.sh);
+    uint32_t seed = 12345;
+    auto noise = [&] { return static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24); };
+    const size_t bytes = static_cast<size_t>(c.sw) * c.sh * 3 / 2;
+    for (size_t i = 0; i < bytes; ++i) before.y()[i] = after.y()[i] = noise();
+    for (int y = c.top; y < c.bottom; ++y)
+      for (int x = 0; x < c.sw; ++x) {
+        after.y()[static_cast<size_t>(y) * c.sw + x] = noise();
+        after.uv()[static_cast<size_t>(y / 2) * c.sw + x] = noise();
+      }
+    GpuScaler banded, whole;
+    ASSERT_TRUE(banded.initialize(c.sw, c.sh, c.tw, c.th));
+    ASSERT_TRUE(whole.initialize(c.sw, c.sh, c.tw, c.th));
+    ASSERT_NE(banded.scale(before.image(), 1, {7, 0, 0, c.sh}), nullptr);
+    const Nv12Image* got = banded.scale(after.image(), 1, {8, 7, c.top, c.bottom});
+    const Nv12Image* want = whole.scale(after.image(), 1);
+    ASSERT_NE(got, nullptr);
+    ASSERT_NE(want, nullptr);
+    const size_t out_bytes = static_cast<size_t>(c.tw) * c.th * 3 / 2;
+    EXPECT_EQ(std::vector<uint8_t>(got->y, got->y + out_bytes), std::vector<uint8_t>(want->y, want->y + out_bytes));
+  }
+}
+
+// The same picture again (a repeat) is not scaled again; one over another base is scaled whole.
+TEST(GpuScaler, ARepeatKeepsItsOutputAndAnUnknownBaseScalesWhole) {
+  Nv12Buffer a(64, 36), b(64, 36);
+  std::fill(a.y(), a.y() + 64 * 36 * 3 / 2, 50);
+  std::fill(b.y(), b.y() + 64 * 36 * 3 / 2, 200);
+  GpuScaler scaler;
+  ASSERT_TRUE(scaler.initialize(64, 36, 32, 18));
+  ASSERT_NE(scaler.scale(a.image(), 0, {3, 0, 0, 36}), nullptr);
+  // A picture with the same id keeps the output it made: the slot's pixels did not change.
+  EXPECT_EQ(scaler.scale(b.image(), 0, {3, 2, 0, 0})->y[0], 50);
+  // Told no rows changed but over a base this slot never scaled: the whole picture.
+  EXPECT_EQ(scaler.scale(b.image(), 0, {5, 4, 0, 0})->y[0], 200);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct CaptureStamp {
   uint32_t acquire_wait_us = 0;
   uint32_t convert_us = 0;
   uint32_t slot = 0;  // 0-2
+  // The conversion this one was made over in its slot (0: none), and the rows that differ from it.
+  uint32_t base_capture_id = 0;
+  int32_t changed_top = 0, changed_bottom = 0;
 };
 
 }  // namespace m1

@@ -88,6 +88,7 @@ class X11Duplicator {
   // Per slot: the rows whose image changed since the slot was last converted. Only those rows are
   // taken from the server and converted again, so a small change costs a small grab.
   Rows stale_[kSlots];
+  uint32_t slot_capture_id_[kSlots] = {};  // the conversion each slot holds
   std::shared_ptr<Nv12Buffer> ring_[kSlots];
 };
 
