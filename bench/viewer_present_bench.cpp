@@ -15,7 +15,11 @@
 // enough for the watcher (the swap chain replaced it, or the next present followed within 2 ms).
 //   bench_viewer_present [access units] [rounds]   (default 600, 1)
 // Each round also runs our path with the overlay shown (pinned toolbar, quality page, statistics),
-// in turns before and after the run without it; over several rounds the median ratios are printed.
+// in turns before and after the run without it, and one run that shows and hides it every 30 access
+// units (half a second), so that both sides meet the same load: two runs a few seconds apart can
+// meet different ones, and near a full frame of render time a small change of load decides whether
+// a run's p95 is one frame or two. The first two units after each change count for neither side.
+// Over several rounds the median ratios and the worst round's are printed.
 // Beside each of our runs: decoded to presented, and the process's CPU time per picture presented
 // (on lavapipe drawing is CPU time, so this shows what the overlay costs whatever the load).
 // M1_WIN_TRACE=1 adds the render thread's per-stage times of each picture on stderr.
@@ -154,6 +158,7 @@ struct Figures {
   double p50 = 0, p95 = 0, interval_p50 = 0, interval_p99 = 0;
   size_t seen = 0, unseen = 0;
   std::vector<int64_t> seen_at;  // per access unit: when its number first showed, -1 never
+  std::vector<int64_t> handed;   // per access unit: when it was handed over
 };
 
 // Where each of our pictures went, by access unit.
@@ -188,6 +193,36 @@ double at(std::vector<double>& v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// The figures of the access units after the warm-up that `counted` takes; an interval counts where
+// the unit seen before it was taken as well.
+Figures summarise(const Figures& all, const std::function<bool(size_t)>& counted) {
+  Figures f;
+  f.seen_at = all.seen_at;
+  f.handed = all.handed;
+  std::vector<double> latency, interval;
+  int64_t last = -1;
+  for (size_t i = kWarmUp; i < f.seen_at.size(); ++i) {
+    const int64_t t = f.seen_at[i];
+    if (!counted(i)) {
+      if (t >= 0) last = -1;
+      continue;
+    }
+    if (t < 0) {
+      ++f.unseen;
+      continue;
+    }
+    ++f.seen;
+    latency.push_back(static_cast<double>(t - f.handed[i]) / 1000.0);
+    if (last >= 0) interval.push_back(static_cast<double>(t - last) / 1000.0);
+    last = t;
+  }
+  f.p50 = at(latency, 0.5);
+  f.p95 = at(latency, 0.95);
+  f.interval_p50 = at(interval, 0.5);
+  f.interval_p99 = at(interval, 0.99);
+  return f;
+}
+
 // Hands the access units after the warm-up over at their 60 fps times through `feed`, then waits
 // for the last to show.
 Figures measure(const std::string& display, int x, const Stream& s, const std::function<void(size_t)>& feed) {
@@ -207,26 +242,10 @@ Figures measure(const std::string& display, int x, const Stream& s, const std::f
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watcher.stop();
   Figures f;
-  std::vector<double> latency, interval;
-  int64_t last = -1;
   f.seen_at.assign(s.units.size(), -1);
-  for (size_t i = kWarmUp; i < s.units.size(); ++i) {
-    const int64_t t = watcher.first_seen(s.numbers[i]);
-    f.seen_at[i] = t;
-    if (t < 0) {
-      ++f.unseen;
-      continue;
-    }
-    ++f.seen;
-    latency.push_back(static_cast<double>(t - handed[i]) / 1000.0);
-    if (last >= 0) interval.push_back(static_cast<double>(t - last) / 1000.0);
-    last = t;
-  }
-  f.p50 = at(latency, 0.5);
-  f.p95 = at(latency, 0.95);
-  f.interval_p50 = at(interval, 0.5);
-  f.interval_p99 = at(interval, 0.99);
-  return f;
+  for (size_t i = kWarmUp; i < s.units.size(); ++i) f.seen_at[i] = watcher.first_seen(s.numbers[i]);
+  f.handed = std::move(handed);
+  return summarise(f, [](size_t) { return true; });
 }
 
 // The first access units at 60 fps, unmeasured.
@@ -303,7 +322,16 @@ void print_overlay_area(const m1::viewer::OverlayScene& scene) {
               scene.size(), c.width, c.height, c.x, c.y, static_cast<long long>(covered), kW * kH, c.cover.size());
 }
 
-std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace, bool overlay) {
+// In one run, the overlay shown and hidden in turns of this many access units; the first units of
+// each turn, which meet the change of scene itself, count for neither.
+constexpr size_t kTurn = 30, kTurnSettle = 2;
+bool overlay_turn(size_t unit) { return unit < kWarmUp || ((unit - kWarmUp) / kTurn) % 2 == 0; }
+bool settled(size_t unit) { return unit >= kWarmUp && (unit - kWarmUp) % kTurn >= kTurnSettle; }
+
+enum class Overlay { none, shown, in_turns };
+
+std::optional<Figures> run_ours(const std::string& display, Display* d, const Stream& s, Trace& trace,
+                                Overlay overlay) {
   const Window w = make_window(d, 0);
   m1::viewer::ViewerRenderer renderer;
   if (!renderer.initialize(display.c_str(), w, m1::viewer::RendererOptions::from_env())) return std::nullopt;
@@ -318,8 +346,12 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
   });
   renderer.start([](uint32_t) { return true; }, 1, 2);
   renderer.set_target({kW, kH, false, false});
-  if (overlay)
-    controls = show_overlay([&renderer](m1::viewer::OverlayScene scene) { renderer.set_overlays(std::move(scene)); });
+  m1::viewer::OverlayScene scene;
+  if (overlay != Overlay::none)
+    controls = show_overlay([&renderer, &scene](m1::viewer::OverlayScene shown) {
+      scene = shown;
+      renderer.set_overlays(std::move(shown));
+    });
   m1::ViewerDecoder decoder(m1::SdpVideoFormat{"H264", {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}}},
                             [&](const m1::VideoFrame& frame, const m1::ViewerDecodeInfo& info) {
                               const m1::DecodedPicture* p = m1::decoded_picture(frame);
@@ -345,6 +377,8 @@ std::optional<Figures> run_ours(const std::string& display, Display* d, const St
   if (!decoder.configure({kW, kH, 2})) return std::nullopt;
   decoder.register_decode_complete_callback([](const m1::VideoFrame&) { return 0; });
   auto feed = [&](size_t i) {
+    if (overlay == Overlay::in_turns && i > 0 && overlay_turn(i) != overlay_turn(i - 1))
+      renderer.set_overlays(overlay_turn(i) ? scene : m1::viewer::OverlayScene{});
     m1::EncodedImage image;
     image.data = s.units[i].data();
     image.size = s.units[i].size();
@@ -518,19 +552,22 @@ int main(int argc, char** argv) {
   if (d && !s.units.empty()) {
     code = 0;
     // Rounds alternate the two paths, so that a change in the machine's load falls on both.
-    std::vector<double> overlay_p95, overlay_p99;
+    std::vector<double> overlay_p95, overlay_p99, turns_p95;
     for (int round = 0; round < rounds; ++round) {
       const std::string round_load_before = load_average();
-      Trace trace(s.units.size()), overlay_trace(s.units.size());
+      Trace trace(s.units.size()), overlay_trace(s.units.size()), turns_trace(s.units.size());
       // With and without the overlay in turns, so that neither always runs first.
       std::optional<Figures> ours, with_overlay;
       if (round % 2 == 0) {
-        ours = run_ours(display, d, s, trace, false);
-        with_overlay = run_ours(display, d, s, overlay_trace, true);
+        ours = run_ours(display, d, s, trace, Overlay::none);
+        with_overlay = run_ours(display, d, s, overlay_trace, Overlay::shown);
       } else {
-        with_overlay = run_ours(display, d, s, overlay_trace, true);
-        ours = run_ours(display, d, s, trace, false);
+        with_overlay = run_ours(display, d, s, overlay_trace, Overlay::shown);
+        ours = run_ours(display, d, s, trace, Overlay::none);
       }
+      // Two runs a few seconds apart meet different loads; one run that shows and hides the overlay
+      // every half second puts both under the same load.
+      const auto turns = run_ours(display, d, s, turns_trace, Overlay::in_turns);
       const auto anchor = run_gstreamer(display, d, s, false);
       const auto newest = run_gstreamer(display, d, s, true);
       std::printf("round %d: load average before %s, after %s\n", round + 1, round_load_before.c_str(),
@@ -554,6 +591,24 @@ int main(int argc, char** argv) {
       } else {
         code = 1;
       }
+      if (turns) {
+        const Figures shown = summarise(*turns, [](size_t i) { return settled(i) && overlay_turn(i); });
+        const Figures hidden = summarise(*turns, [](size_t i) { return settled(i) && !overlay_turn(i); });
+        print("one run, the overlay shown half a second in turns: shown", shown);
+        print("                                                  hidden", hidden);
+        print_losses(s, *turns, turns_trace);
+        if (hidden.p95 > 0 && hidden.interval_p99 > 0) {
+          turns_p95.push_back(shown.p95 / hidden.p95);
+          std::printf(
+              "overlay / none in turns: au_to_visible p95 %.2fx (goal <= 1.10) interval p99 %.2fx (goal <= 1.10) "
+              "unseen %zu vs %zu\n",
+              shown.p95 / hidden.p95, shown.interval_p99 / hidden.interval_p99, shown.unseen, hidden.unseen);
+        } else {
+          code = 1;
+        }
+      } else {
+        code = 1;
+      }
       if (anchor) print("avdec_h264 ! videoconvert ! vulkanupload ! vulkansink", *anchor);
       if (newest) print("the same with a leaky 1-buffer queue before vulkanupload", *newest);
       for (const auto& [name, a] : {std::pair{"pipeline", anchor}, std::pair{"leaky pipeline", newest}}) {
@@ -571,6 +626,10 @@ int main(int argc, char** argv) {
     if (rounds > 1 && !overlay_p95.empty())
       std::printf("overlay / none over %zu rounds, median: au_to_visible p95 %.2fx interval p99 %.2fx\n",
                   overlay_p95.size(), at(overlay_p95, 0.5), at(overlay_p99, 0.5));
+    if (rounds > 1 && !overlay_p95.empty())
+      std::printf("overlay / none, worst round: separate runs au_to_visible p95 %.2fx, in turns %.2fx\n",
+                  *std::max_element(overlay_p95.begin(), overlay_p95.end()),
+                  turns_p95.empty() ? 0.0 : *std::max_element(turns_p95.begin(), turns_p95.end()));
   }
   std::printf("load average: before %s, after %s; %u cores\n", load_before.c_str(), load_average().c_str(),
               std::thread::hardware_concurrency());
