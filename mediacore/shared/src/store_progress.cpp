@@ -128,6 +128,11 @@ class StoredTrack {
     if (!word("\"")) return false;
     const size_t from = pos_;
     while (pos_ < t_.size()) {
+      // Names are mostly plain ASCII: eight bytes at a time while none needs a look.
+      if (t_.size() - pos_ >= 8 && plain_ascii(t_.data() + pos_)) {
+        pos_ += 8;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
         out = t_.substr(from, pos_ - from);
@@ -146,6 +151,15 @@ class StoredTrack {
       pos_ += n;
     }
     return false;
+  }
+  // No quote, backslash, control byte or byte of a longer sequence among the eight at `p`.
+  static bool plain_ascii(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) == 0;
   }
   // At most 18 digits: never outside the 64-bit range.
   bool integer(int64_t& out) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -157,6 +158,34 @@ TEST(TrackPreferenceJsonTest, TheStoredFormReadsAsTheGeneralReaderReadsIt) {
        }) {
     SCOPED_TRACE(text);
     EXPECT_THROW(st::read_track_preference_json(text), zandrel::json::JsonError);
+  }
+}
+
+// The stored form's names are scanned eight bytes at a time: a byte that needs a look (a quote,
+// a backslash, a control byte, a byte of a longer sequence, valid or not) at any place of a
+// window must be read as the general reader reads it, or refused as it refuses it.
+TEST(TrackPreferenceJsonTest, EveryByteOfALongNameIsLookedAt) {
+  const auto general = [](const std::string& text) -> std::optional<st::TrackPreference> {
+    try {
+      return st::read_track_preference_json(" " + text);  // the space keeps it off the stored form's path
+    } catch (const zandrel::json::JsonError&) {
+      return std::nullopt;
+    }
+  };
+  for (const std::string& odd : std::vector<std::string>{"\"", "\\", "\\\"", "\\n", "\x01", "\x1f", "\x7f", "\xC3\xA9",
+                                                         "\xF0\x9F\x8E\xAC", "\xFF", "\xC3", "\xED\xA0\x80"}) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string title(20, 'a');
+      title.insert(at, odd);
+      const std::string text = "{\"language\":\"en\",\"title\":\"" + title + "\",\"codec\":\"" + title + "\"}";
+      SCOPED_TRACE(testing::PrintToString(text));
+      const auto want = general(text);
+      if (want) {
+        EXPECT_EQ(st::read_track_preference_json(text), *want);
+      } else {
+        EXPECT_THROW(st::read_track_preference_json(text), zandrel::json::JsonError);
+      }
+    }
   }
 }
 
