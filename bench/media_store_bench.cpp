@@ -3,9 +3,11 @@
 //   record_progress: 10,000 calls through the exports / two statements per raw transaction
 //   create_playlist: one 10,000-path call / a raw prepared-insert loop in one transaction
 //   recent_history:  1,000 items through the exports (decoded) / a raw SELECT of the columns,
-//                    with an audio preference on every row, or an audio and a subtitle one
+//                    with an audio preference on every row, or an audio and a subtitle one;
+//                    apart, and both in each iteration (their ratio printed beside)
 //   setting check:   a 1 MiB document
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -192,79 +194,71 @@ const zandrel::player::TrackPreference kSubtitleTrack{"en", "English (SDH)", "su
 const std::string kSubtitleJson =
     "{\"language\":\"en\",\"title\":\"English (SDH)\",\"codec\":\"subrip\",\"stream_index\":3}";
 
-// state.range(0): the track preferences on every row (1: audio, 2: audio and subtitle).
-void BM_RecentHistory1000Exported(benchmark::State& state) {
-  Host& h = host();
-  uint64_t s = h.open("abi-history-" + std::to_string(state.range(0)) + ".db");
-  for (int64_t i = 0; i < 1000; ++i) {
-    auto r = sample(i);
-    r.identity_key = "external:h" + std::to_string(i);
-    if (state.range(0) == 2) r.subtitle_track = kSubtitleTrack;
-    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
-    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(r)), &h.st);
+// The history of 1,000 items through the exports, as a host reads it: the call, the decoding of
+// the returned list, the buffer given back. `tracks`: the track preferences on every row (1:
+// audio, 2: audio and subtitle).
+class ExportedHistory {
+ public:
+  ExportedHistory(const std::string& name, int tracks) : h_(host()), s_(h_.open(name)) {
+    for (int64_t i = 0; i < 1000; ++i) {
+      auto r = sample(i);
+      r.identity_key = "external:h" + std::to_string(i);
+      if (tracks == 2) r.subtitle_track = kSubtitleTrack;
+      uint64_t call = h_.store.hostbind_player_fn_clone_mediastore(s_, &h_.st);
+      h_.store.hostbind_player_fn_method_mediastore_record_progress(call, h_.buf(zandrel::ffi::encode(r)), &h_.st);
+    }
   }
-  size_t items = 0;
-  for (auto _ : state) {
-    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
-    HostbindBuffer out = h.store.hostbind_player_fn_method_mediastore_recent_history(call, 1000, &h.st);
-    auto list = zandrel::ffi::decode<std::vector<zs::HistoryItem>>(out.data, out.len);
-    items = list.size();
-    h.drop(out);
+  ~ExportedHistory() { h_.store.hostbind_player_fn_free_mediastore(s_, &h_.st); }
+  // The items read (0 when a call failed).
+  size_t read(bool decode = true) {
+    uint64_t call = h_.store.hostbind_player_fn_clone_mediastore(s_, &h_.st);
+    HostbindBuffer out = h_.store.hostbind_player_fn_method_mediastore_recent_history(call, 1000, &h_.st);
+    size_t items = 1000;
+    if (decode) {
+      items = zandrel::ffi::decode<std::vector<zs::HistoryItem>>(out.data, out.len).size();
+    } else {
+      benchmark::DoNotOptimize(out.data);
+    }
+    h_.drop(out);
+    return h_.st.code == 0 ? items : 0;
   }
-  if (h.st.code != 0 || items != 1000) state.SkipWithError("call failed");
-  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
-}
-BENCHMARK(BM_RecentHistory1000Exported)->ArgName("tracks")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// The same call when the host keeps the returned buffer as it is (no decoding on its side).
-void BM_RecentHistory1000ExportedBufferOnly(benchmark::State& state) {
-  Host& h = host();
-  uint64_t s = h.open("abi-history-buffer.db");
-  for (int64_t i = 0; i < 1000; ++i) {
-    auto r = sample(i);
-    r.identity_key = "external:h" + std::to_string(i);
-    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
-    h.store.hostbind_player_fn_method_mediastore_record_progress(call, h.buf(zandrel::ffi::encode(r)), &h.st);
-  }
-  for (auto _ : state) {
-    uint64_t call = h.store.hostbind_player_fn_clone_mediastore(s, &h.st);
-    HostbindBuffer out = h.store.hostbind_player_fn_method_mediastore_recent_history(call, 1000, &h.st);
-    benchmark::DoNotOptimize(out.data);
-    h.drop(out);
-  }
-  if (h.st.code != 0) state.SkipWithError("call failed");
-  h.store.hostbind_player_fn_free_mediastore(s, &h.st);
-}
-BENCHMARK(BM_RecentHistory1000ExportedBufferOnly)->Unit(benchmark::kMicrosecond);
+ private:
+  Host& h_;
+  uint64_t s_;
+};
 
-void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
-  Raw raw("raw-history-" + std::to_string(state.range(0)) + ".db");
-  const std::string subtitle = state.range(0) == 2 ? "'" + kSubtitleJson + "'" : std::string("NULL");
-  const std::string track = "{\"language\":\"en\",\"title\":\"Main\",\"codec\":\"aac\",\"stream_index\":1}";
-  sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < 1000; ++i) {
-    std::string sql = "INSERT INTO media_file VALUES ('external:h" + std::to_string(i) +
-                      "','/p');INSERT INTO watch_progress VALUES ('external:h" + std::to_string(i) +
-                      "','/media/library/item.mkv'," + std::to_string(60000 + i) + ",3600000,0,'" + track + "'," +
-                      subtitle + ",0,0," + std::to_string(1700000000000 + i) + ")";
-    sqlite3_exec(raw.db, sql.c_str(), nullptr, nullptr, nullptr);
+// The same rows in raw SQLite: the store's SELECT, with the text columns copied out.
+class RawHistory {
+ public:
+  RawHistory(const std::string& name, int tracks) : raw_(name) {
+    const std::string subtitle = tracks == 2 ? "'" + kSubtitleJson + "'" : std::string("NULL");
+    const std::string track = "{\"language\":\"en\",\"title\":\"Main\",\"codec\":\"aac\",\"stream_index\":1}";
+    sqlite3_exec(raw_.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+      std::string sql = "INSERT INTO media_file VALUES ('external:h" + std::to_string(i) +
+                        "','/p');INSERT INTO watch_progress VALUES ('external:h" + std::to_string(i) +
+                        "','/media/library/item.mkv'," + std::to_string(60000 + i) + ",3600000,0,'" + track + "'," +
+                        subtitle + ",0,0," + std::to_string(1700000000000 + i) + ")";
+      sqlite3_exec(raw_.db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(raw_.db, "COMMIT", nullptr, nullptr, nullptr);
+    q_ = raw_.prepare(
+        "SELECT identity_key,path,position_ms,duration_ms,finished,audio_track,subtitle_track,sub_delay_ms,"
+        "audio_delay_ms,updated_ms FROM watch_progress ORDER BY updated_ms DESC, rowid DESC LIMIT ?1");
   }
-  sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* q = raw.prepare(
-      "SELECT identity_key,path,position_ms,duration_ms,finished,audio_track,subtitle_track,sub_delay_ms,"
-      "audio_delay_ms,updated_ms FROM watch_progress ORDER BY updated_ms DESC, rowid DESC LIMIT ?1");
-  size_t items = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(q, 1, 1000);
-    items = 0;
+  ~RawHistory() { sqlite3_finalize(q_); }
+  size_t read() {
+    sqlite3_bind_int64(q_, 1, 1000);
+    size_t items = 0;
     int64_t sum = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      std::string key(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
-      std::string path(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
-      std::string audio(reinterpret_cast<const char*>(sqlite3_column_text(q, 5)));
-      const auto* sub = reinterpret_cast<const char*>(sqlite3_column_text(q, 6));
+    while (sqlite3_step(q_) == SQLITE_ROW) {
+      std::string key(reinterpret_cast<const char*>(sqlite3_column_text(q_, 0)));
+      std::string path(reinterpret_cast<const char*>(sqlite3_column_text(q_, 1)));
+      std::string audio(reinterpret_cast<const char*>(sqlite3_column_text(q_, 5)));
+      const auto* sub = reinterpret_cast<const char*>(sqlite3_column_text(q_, 6));
       std::string subtitle_text(sub ? sub : "");
-      for (int c : {2, 3, 4, 7, 8, 9}) sum += sqlite3_column_int64(q, c);
+      for (int c : {2, 3, 4, 7, 8, 9}) sum += sqlite3_column_int64(q_, c);
       benchmark::DoNotOptimize(key.data());
       benchmark::DoNotOptimize(path.data());
       benchmark::DoNotOptimize(audio.data());
@@ -272,12 +266,87 @@ void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
       ++items;
     }
     benchmark::DoNotOptimize(sum);
-    sqlite3_reset(q);
+    sqlite3_reset(q_);
+    return items;
   }
-  sqlite3_finalize(q);
+
+ private:
+  Raw raw_;
+  sqlite3_stmt* q_ = nullptr;
+};
+
+void BM_RecentHistory1000Exported(benchmark::State& state) {
+  const int tracks = static_cast<int>(state.range(0));
+  ExportedHistory history("abi-history-" + std::to_string(tracks) + ".db", tracks);
+  size_t items = 0;
+  for (auto _ : state) items = history.read();
+  if (items != 1000) state.SkipWithError("call failed");
+}
+BENCHMARK(BM_RecentHistory1000Exported)->ArgName("tracks")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The same call when the host keeps the returned buffer as it is (no decoding on its side).
+void BM_RecentHistory1000ExportedBufferOnly(benchmark::State& state) {
+  ExportedHistory history("abi-history-buffer.db", 1);
+  size_t items = 0;
+  for (auto _ : state) items = history.read(false);
+  if (items != 1000) state.SkipWithError("call failed");
+}
+BENCHMARK(BM_RecentHistory1000ExportedBufferOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_RecentHistory1000RawSqlite(benchmark::State& state) {
+  const int tracks = static_cast<int>(state.range(0));
+  RawHistory history("raw-history-" + std::to_string(tracks) + ".db", tracks);
+  size_t items = 0;
+  for (auto _ : state) items = history.read();
   if (items != 1000) state.SkipWithError("query failed");
 }
 BENCHMARK(BM_RecentHistory1000RawSqlite)->ArgName("tracks")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// Both reads in every iteration, in turn first, so that a loaded machine slows both alike: the
+// time is the exported read's, `raw_us` the raw read's, `raw_over_exported` the ratio of their
+// totals.
+void BM_RecentHistory1000ExportedBesideRaw(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int tracks = static_cast<int>(state.range(0));
+  ExportedHistory exported("abi-history-paired-" + std::to_string(tracks) + ".db", tracks);
+  RawHistory raw("raw-history-paired-" + std::to_string(tracks) + ".db", tracks);
+  Clock::duration exported_total{}, raw_total{};
+  bool ok = true;
+  bool exported_first = true;
+  for (auto _ : state) {
+    const auto timed = [](auto&& read, Clock::duration& total) {
+      const auto from = Clock::now();
+      const size_t items = read();
+      const auto took = Clock::now() - from;
+      total += took;
+      return std::pair{items == 1000, took};
+    };
+    const auto e = [&] { return exported.read(); };
+    const auto r = [&] { return raw.read(); };
+    std::pair<bool, Clock::duration> mine;
+    if (exported_first) {
+      mine = timed(e, exported_total);
+      ok = timed(r, raw_total).first && ok;
+    } else {
+      ok = timed(r, raw_total).first && ok;
+      mine = timed(e, exported_total);
+    }
+    ok = mine.first && ok;
+    exported_first = !exported_first;
+    state.SetIterationTime(std::chrono::duration<double>(mine.second).count());
+  }
+  if (!ok) state.SkipWithError("call failed");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw_total).count() / n;
+  state.counters["raw_over_exported"] =
+      std::chrono::duration<double>(raw_total).count() / std::chrono::duration<double>(exported_total).count();
+}
+BENCHMARK(BM_RecentHistory1000ExportedBesideRaw)
+    ->ArgName("tracks")
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // About 1 MiB of settings-like JSON: objects, arrays, strings with escapes, numbers.
 const std::string& document() {
