@@ -8,6 +8,7 @@
 // (M1_WIN_TRACE) tie each first sighting to its frame, from the capture's slot to the present.
 //   bench_remote_glass [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080]
 //                      [--logs=DIR]   (DIR: the programs' lines of each round, for a closer look)
+//                      [--whole-screen]   (the anchor: every change redraws the whole screen)
 // Each pass names the rate it asks for; the host's profile always asks 60 fps and its encoder
 // announces what it can (the pass says both).
 
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +64,7 @@ struct Options {
   std::vector<int> fps = {30, 60};
   int width = 1920, height = 1080;
   std::string logs;  // a folder for the programs' lines of each round, when given
+  bool whole_screen = false;
 };
 
 // The value of `key=` in a trace line.
@@ -130,6 +133,10 @@ struct RoundResult {
   std::string announced;  // the host's "rtc_host_encoder" line
   std::string window;     // the viewer's window size
   double sent_fps = 0, presented_fps = 0;
+  // Grabs (new pictures and resends) while the marker changed: the most in any second and the
+  // shortest gap between two, against the announced rate.
+  int most_grabs_in_a_second = 0;
+  double shortest_grab_gap_ms = 0;
   bool ok = false;
   std::string failure;
 };
@@ -143,17 +150,25 @@ double percentile(std::vector<double> v, int p) {
 // The marker on the host's screen: a full-screen page of text with the blocks drawn over it.
 class Painter {
  public:
-  Painter(const std::string& display, int w, int h) : x_(display) {
+  // `whole`: every change redraws the whole screen (the same page, the new marker), so that the
+  // host takes in, converts and scales every row of every picture.
+  Painter(const std::string& display, int w, int h, bool whole) : x_(display), w_(w), h_(h), whole_(whole) {
     window_ = m1::host::testing::picture_window(
         x_.d, {0, 0, w, h}, [](int x, int y) { return m1::host::testing::text_page_pixel(x, y, 7); });
     XMapRaised(x_.d, window_);
     marker_ = XCreatePixmap(x_.d, window_, 2 * kBits * kBlock, kBlock, 24);
     gc_ = XCreateGC(x_.d, window_, 0, nullptr);
     XSync(x_.d, False);
+    if (whole_) {
+      page_ = XCreatePixmap(x_.d, window_, static_cast<unsigned>(w), static_cast<unsigned>(h), 24);
+      XCopyArea(x_.d, window_, page_, gc_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
+      XSync(x_.d, False);
+    }
   }
   ~Painter() {
     XFreeGC(x_.d, gc_);
     XFreePixmap(x_.d, marker_);
+    if (page_) XFreePixmap(x_.d, page_);
   }
   // Draws `n`; returns the time of the change once the server has it. The blocks are drawn off
   // screen and copied in one request, so that no grab sees half a number. The time is taken as the
@@ -167,7 +182,12 @@ class Painter {
         XFillRectangle(x_.d, marker_, gc_, (2 * b + half) * kBlock, 0, kBlock, kBlock);
       }
     }
-    XCopyArea(x_.d, marker_, window_, gc_, 0, 0, 2 * kBits * kBlock, kBlock, kMarkerX, kMarkerY);
+    if (whole_) {
+      XCopyArea(x_.d, marker_, page_, gc_, 0, 0, 2 * kBits * kBlock, kBlock, kMarkerX, kMarkerY);
+      XCopyArea(x_.d, page_, window_, gc_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), 0, 0);
+    } else {
+      XCopyArea(x_.d, marker_, window_, gc_, 0, 0, 2 * kBits * kBlock, kBlock, kMarkerX, kMarkerY);
+    }
     const int64_t sent = now_us();
     XSync(x_.d, False);
     return sent;
@@ -175,8 +195,10 @@ class Painter {
 
  private:
   m1::host::testing::XClient x_;
+  int w_, h_;
+  bool whole_;
   Window window_;
-  Pixmap marker_;
+  Pixmap marker_, page_ = 0;
   GC gc_;
 };
 
@@ -301,7 +323,7 @@ RoundResult run_round(const Options& o, const std::string& name) {
   RoundResult r;
   const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
   XvfbServer host_x(screen), viewer_x(screen);
-  Painter painter(host_x.display(), o.width, o.height);
+  Painter painter(host_x.display(), o.width, o.height, o.whole_screen);
 
   NativeRtcStandIn service;
   if (!service.start()) {
@@ -454,6 +476,18 @@ RoundResult run_round(const Options& o, const std::string& name) {
   const double seconds = static_cast<double>(last_paint - first_paint) / 1e6;
   r.sent_fps = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
   r.presented_fps = seconds > 0 ? static_cast<double>(shown) / seconds : 0;
+  std::vector<long long> grabs;
+  for (const HostFrame& h : host_frames)
+    if (in_paint_time(h.acquire)) grabs.push_back(h.acquire);
+  std::sort(grabs.begin(), grabs.end());
+  for (size_t i = 0, j = 0; i < grabs.size(); ++i) {
+    while (grabs[i] - grabs[j] >= 1000000) ++j;
+    r.most_grabs_in_a_second = std::max(r.most_grabs_in_a_second, static_cast<int>(i - j + 1));
+    if (i > 0) {
+      const double gap = static_cast<double>(grabs[i] - grabs[i - 1]) / 1000.0;
+      if (i == 1 || gap < r.shortest_grab_gap_ms) r.shortest_grab_gap_ms = gap;
+    }
+  }
 
   long long key_bytes = 0;
   std::vector<long long> key_sent;
@@ -525,6 +559,36 @@ RoundResult run_round(const Options& o, const std::string& name) {
   return r;
 }
 
+// Paint to seen of the traced changes with and without the pacing stages (the wait for a slot).
+struct PacingApart {
+  std::vector<double> total, wait, rest;
+};
+PacingApart pacing_apart(const std::vector<Road>& roads) {
+  PacingApart out;
+  for (const Road& road : roads) {
+    double total = 0, wait = 0;
+    for (size_t s = 0; s < kStageCount; ++s) {
+      total += road[s];
+      if (std::strcmp(kStages[s].group, "pacing") == 0) wait += road[s];
+    }
+    out.total.push_back(total);
+    out.wait.push_back(wait);
+    out.rest.push_back(total - wait);
+  }
+  return out;
+}
+
+void print_pacing_apart(const char* indent, const std::vector<Road>& roads) {
+  const PacingApart a = pacing_apart(roads);
+  std::printf(
+      "%straced changes %zu: p50 %.1f ms, p95 %.1f ms; the pacing wait p50 %.1f ms, p95 %.1f ms, mean %.1f ms; "
+      "without it p50 %.1f ms, p95 %.1f ms\n",
+      indent, a.total.size(), percentile(a.total, 50), percentile(a.total, 95), percentile(a.wait, 50),
+      percentile(a.wait, 95),
+      a.wait.empty() ? 0.0 : std::accumulate(a.wait.begin(), a.wait.end(), 0.0) / static_cast<double>(a.wait.size()),
+      percentile(a.rest, 50), percentile(a.rest, 95));
+}
+
 void print_roads(const std::vector<Road>& roads) {
   if (roads.empty()) return;
   double total = 0;
@@ -567,6 +631,8 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (auto v = value("fps")) {
       o.fps.clear();
       for (const std::string& f : m1::viewer::testing::split(*v, ',')) o.fps.push_back(std::atoi(f.c_str()));
+    } else if (a == "--whole-screen") {
+      o.whole_screen = true;
     } else if (auto v = value("logs")) {
       o.logs = *v;
     } else if (auto v = value("size")) {
@@ -593,13 +659,13 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080] "
-                 "[--logs=DIR]\n",
+                 "[--logs=DIR] [--whole-screen]\n",
                  argv[0]);
     return 2;
   }
   const Options& o = *options;
-  std::printf("remote glass to glass: host %dx%d, %d rounds of %d changes every %d ms per pass\n", o.width, o.height,
-              o.rounds, o.changes, o.interval_ms);
+  std::printf("remote glass to glass: host %dx%d, %d rounds of %d changes every %d ms per pass%s\n", o.width, o.height,
+              o.rounds, o.changes, o.interval_ms, o.whole_screen ? "; every change redraws the whole screen" : "");
   std::printf("goal: p50 <= 25 ms, p95 <= 40 ms, no change never seen\n");
   bool failed = false;
   for (int fps : o.fps) {
@@ -636,6 +702,10 @@ int main(int argc, char** argv) {
           "after a key frame %d of %d; changes painted later than that: %zu, p50 %.1f ms, p95 %.1f ms\n",
           r.key_frames, r.key_kb, r.skipped, r.never_seen_after_key, r.never_seen, r.latency_away_from_key_ms.size(),
           percentile(r.latency_away_from_key_ms, 50), percentile(r.latency_away_from_key_ms, 95));
+      std::printf(
+          "    grabs: at most %d within any second, both ends counted (announced %lld fps), shortest gap %.1f ms\n",
+          r.most_grabs_in_a_second, announced, r.shortest_grab_gap_ms);
+      print_pacing_apart("    ", r.roads);
       std::fflush(stdout);
       p50s.push_back(percentile(r.latency_ms, 50));
       p95s.push_back(percentile(r.latency_ms, 95));
@@ -654,6 +724,7 @@ int main(int argc, char** argv) {
         *std::max_element(p95s.begin(), p95s.end()), never, static_cast<int>(all.size()) + never,
         percentile(all, 50) <= 25 && percentile(all, 95) <= 40 && never == 0 ? "met" : "not met");
     if (untraced > 0) std::printf("    %d sightings could not be tied to a frame of both traces\n", untraced);
+    print_pacing_apart("    ", roads);
     print_roads(roads);
     if (repeats > 0)
       std::printf(
