@@ -84,6 +84,13 @@ void write_member(std::string& out, const std::optional<double>& v) {
   if (s.find_first_not_of("-0123456789") == std::string_view::npos) out += ".0";
 }
 
+void prefetch_member(const std::string& v) { __builtin_prefetch(v.data()); }
+void prefetch_member(const std::optional<std::string>& v) {
+  if (v) __builtin_prefetch(v->data());
+}
+template <class T>
+void prefetch_member(const T&) {}
+
 void write_kind(std::string& out, std::string_view text) {
   out.push_back('"');
   out += text;
@@ -144,8 +151,14 @@ void serialize_remote_media_entry(std::string& out, const RemoteMediaEntry& e) {
 }
 
 void serialize_remote_media_entries(std::string& out, const std::vector<RemoteMediaEntry>& entries) {
+  // A sorted listing's texts lie in the heap in the server's order, not in this one: each entry
+  // a few ahead asks for its texts early, so that the reads do not wait on them one by one.
+  constexpr size_t kAhead = 4;
   out.push_back('[');
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) {
+      std::apply([](const auto&... value) { (prefetch_member(value), ...); }, entry_members(entries[i + kAhead]));
+    }
     if (i) out.push_back(',');
     serialize_remote_media_entry(out, entries[i]);
   }
