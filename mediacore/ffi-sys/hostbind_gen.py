@@ -508,12 +508,15 @@ class Family:
                 L.append("  template <class Rd>")
                 L.append("  static auto read(Rd& r) {")
                 L.append("    dependent_t<%s, Rd> v;" % q)
+                for f in r["fields"]:
+                    L.append("    v.%s = Codec<%s>::read(r);" % (f[0], self.m.cpp(f[1])))
+                L.append("    return v;")
             else:
+                # Braced, the fields are read in their order, each straight into its place (no
+                # temporary moved in, none destroyed after).
                 L.append("  static %s read(Reader& r) {" % q)
-                L.append("    %s v;" % q)
-            for f in r["fields"]:
-                L.append("    v.%s = Codec<%s>::read(r);" % (f[0], self.m.cpp(f[1])))
-            L.append("    return v;")
+                L.append("    return %s{%s};" % (q, ", ".join("Codec<%s>::read(r)" % self.m.cpp(f[1])
+                                                        for f in r["fields"])))
             L.append("  }")
             if objs:
                 L.append("  template <class W>")
