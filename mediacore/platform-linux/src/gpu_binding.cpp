@@ -7,6 +7,7 @@
 #include <libplacebo/vulkan.h>
 #include <vulkan/vulkan.h>
 
+#include "platform/gpu_drain.h"
 #include "zandrel/platform_linux/display_query.h"
 #include "zandrel/platform_linux/placebo_log.h"
 
@@ -56,6 +57,8 @@ std::unique_ptr<GpuBinding> GpuBinding::create(const pl_log_t* log, std::shared_
     }
     pl_vulkan_params params = pl_vulkan_default_params;
     params.allow_software = true;
+    // Semaphores outlive the software driver's submit thread's last write to them.
+    params.get_proc_addr = velmora::platform::guarded_vulkan_proc_addr();
     s->owned_vulkan = pl_vulkan_create(log, &params);
     if (!s->owned_vulkan) return nullptr;
     s->gpu = s->owned_vulkan->gpu;

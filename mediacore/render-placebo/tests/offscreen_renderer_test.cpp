@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <libplacebo/vulkan.h>
 #include <limits>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
 #include "headless_gpu.h"
 #include "offscreen_renderer_stats.h"
+#include "platform/gpu_drain.h"
 #include "zandrel/player_core/presentation/capture.h"
 #include "zandrel/render_placebo/placebo_offscreen_renderer.h"
 #include "zandrel/render_placebo/renderer_settings.h"
@@ -442,6 +445,58 @@ TEST(OffscreenRenderer, RenderersShareOneDeviceAcrossThreads) {
   auto fresh = make_renderer();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->render_frame_to_rgba(frame, 48, 27).ok());
+}
+
+// Thumbnails in a row as preview workers make them (the default preset, 720p shrunk to 320
+// wide, a kept renderer and a fresh one each turn) on two threads. Every batch signals a
+// semaphore per texture and buffer it used, one by one after the first: a texture destroyed as
+// soon as the first is seen had its semaphore written after free, and the software driver's
+// submit thread then waited for good on a lock in freed memory (a hang within a few hundred
+// pictures, which the time-out catches). So the semaphores are set aside until the next drain.
+TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
+  // Two CPUs, as the hangs were seen: the device's threads, made next, keep them.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) CPU_SET(c, &two), ++n;
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
+  } restore{allowed};
+  auto held = rp::HeadlessGpu::shared();
+  ASSERT_TRUE(held);
+  const pl_vulkan vk = pl_vulkan_get(held->gpu());
+  ASSERT_TRUE(vk);
+  const auto frame = quadrant_frame(1280, 720);
+  constexpr int kPictures = 100;
+  std::atomic<int> made{0};
+  std::atomic<size_t> most_set_aside{0};
+  auto work = [&] {
+    auto kept = make_renderer(std::nullopt, false);
+    for (int i = 0; kept && i < kPictures; ++i) {
+      auto fresh = make_renderer(std::nullopt, false);
+      if (!fresh) return;
+      for (auto* r : {kept.get(), fresh.get()})
+        if (r->render_frame_to_rgba(frame, 320, 180).ok()) ++made;
+      const size_t now = velmora::platform::semaphores_set_aside(vk->device);
+      size_t seen = most_set_aside.load();
+      while (now > seen && !most_set_aside.compare_exchange_weak(seen, now)) {
+      }
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(made.load(), 4 * kPictures);
+  EXPECT_GT(most_set_aside.load(), 0u) << "the device's semaphores are destroyed at once";
+  // Only what a picture or two destroyed waits for a drain: nothing piles up.
+  EXPECT_LT(most_set_aside.load(), 200u);
+  held->drain_queue();
+  EXPECT_EQ(velmora::platform::semaphores_set_aside(vk->device), 0u);
 }
 
 TEST(OffscreenRenderer, TheShaderCacheIsWrittenOnRelease) {
