@@ -155,6 +155,35 @@ TEST(MediaServerPaging, StopsOnTotalShortPageOrNothingNew) {
   }
 }
 
+// Pages that repeat ids within themselves and one another, short ids beside long ones, with and
+// without an announced total: the listing keeps each id's first copy, in order, as a plain set
+// of the ids seen would, however far its table grows.
+TEST(MediaServerPaging, EachIdsFirstCopyIsKeptAsThePagesGrow) {
+  for (const std::optional<uint64_t> total : {std::optional<uint64_t>{}, std::optional<uint64_t>{5000}}) {
+    ItemPaging paging;
+    std::unordered_set<std::string> seen;
+    std::vector<std::pair<std::string, std::string>> expected;  // id, name
+    for (int p = 0; p < 12; ++p) {
+      MediaServerItems page;
+      page.totalrecordcount = total;
+      for (int j = 0; j < 200; ++j) {
+        const int n = (p * 200 + j) * 7 % 1500;
+        MediaServerItem it = item((n % 2 ? "a-long-identifier-of-the-server-" : "s") + std::to_string(n));
+        it.name = std::to_string(p) + "/" + std::to_string(j);
+        if (seen.insert(it.id).second) expected.emplace_back(it.id, *it.name);
+        page.items.push_back(std::move(it));
+      }
+      paging.take(std::move(page));
+    }
+    ASSERT_EQ(paging.collected.size(), expected.size());
+    EXPECT_EQ(paging.seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(paging.collected[i].id, expected[i].first) << i;
+      EXPECT_EQ(paging.collected[i].name, expected[i].second) << i;
+    }
+  }
+}
+
 TEST(MediaServerPaging, FirstCopyOfAnIdWins) {
   SeenItemIds seen{"old"};
   auto a = item("a");

@@ -1,6 +1,8 @@
 // The request forms several Jellyfin/Emby operations share: the paged queries, the item fetch,
 // the episode pages and the continue-watching row, and the paging rules of every listing.
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <utility>
 
 #include "zandrel/remote_sources/media_server.h"
@@ -111,6 +113,41 @@ std::vector<MediaServerItem> unique_entries(std::vector<MediaServerItem> items, 
   return kept;
 }
 
+// Places are held in 32 bits.
+static_assert(uint64_t{MEDIA_SERVER_MAX_PAGES} * MEDIA_SERVER_PAGE_SIZE < UINT32_MAX);
+
+void CollectedIds::reserve(size_t n) {
+  if (n * 2 > slots_.size()) grow(std::bit_ceil(std::max<size_t>(n * 2, 16)));
+}
+
+// The slots keep their hashes, so growing reads no id.
+void CollectedIds::grow(size_t slots) {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (const uint64_t s : old) {
+    if (!s) continue;
+    size_t at = static_cast<size_t>(s >> 32) & mask;
+    while (slots_[at]) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+bool CollectedIds::insert(const std::vector<MediaServerItem>& items, std::string_view id) {
+  if ((count_ + 1) * 2 > slots_.size()) grow(std::max<size_t>(slots_.size() * 2, 16));
+  const uint64_t hash = std::hash<std::string_view>{}(id) >> 32 << 32;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>(hash >> 32) & mask;; at = (at + 1) & mask) {
+    const uint64_t s = slots_[at];
+    if (!s) {
+      slots_[at] = hash | (items.size() + 1);
+      ++count_;
+      return true;
+    }
+    if ((s >> 32 << 32) == hash && items[(s & 0xffffffffu) - 1].id == id) return false;
+  }
+}
+
 bool ItemPaging::take(MediaServerItems page) {
   const uint64_t received = page.items.size();
   if (pages <= 1 && page.totalrecordcount) {
@@ -124,7 +161,7 @@ bool ItemPaging::take(MediaServerItems page) {
   // unique_entries' rule, each new item moved once, straight into the listing.
   bool fresh = false;
   for (auto& item : page.items) {
-    if (!seen.insert(item.id).second) continue;
+    if (!seen.insert(collected, item.id)) continue;
     collected.push_back(std::move(item));
     fresh = true;
   }

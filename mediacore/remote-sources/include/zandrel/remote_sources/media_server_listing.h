@@ -64,10 +64,27 @@ using SeenItemIds = std::unordered_set<std::string>;
 // its first copy); every id is added to `seen`.
 std::vector<MediaServerItem> unique_entries(std::vector<MediaServerItem> items, SeenItemIds& seen);
 
+// The ids of a listing's collected items, each held as its item's place in the list, so that
+// no id is copied and a look-up touches one slot of a flat table.
+class CollectedIds {
+ public:
+  void reserve(size_t n);
+  // Whether no item of `items` has `id`; when none has, `id` is recorded as the item that is to
+  // be appended to `items` next.
+  bool insert(const std::vector<MediaServerItem>& items, std::string_view id);
+  size_t size() const { return count_; }
+
+ private:
+  void grow(size_t slots);
+  // Each slot: the id's hash in its upper half, its place + 1 in the lower; 0 when free.
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
+
 // The paging state of one listing.
 struct ItemPaging {
   std::vector<MediaServerItem> collected;
-  SeenItemIds seen;
+  CollectedIds seen;
   uint64_t offset = 0;  // items received, repeats included: the next StartIndex
   int32_t pages = 0;
 
