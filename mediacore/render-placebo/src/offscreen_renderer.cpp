@@ -60,7 +60,7 @@ class PlaceboOffscreenRenderer final : public player_core::OffscreenRenderer {
   bool ensure_target(int width, int height);
   bool download(std::vector<uint8_t>& out, int width, int height);
   pl_frame target_frame(int width, int height) const;
-  bool draw(const pl_frame& image, const pl_frame& target, const AVFrame* av);
+  bool draw(const pl_frame& image, const pl_frame& target, const AVFrame* av, bool sample_directly);
 
   const pl_log_t* log_ = nullptr;
   std::unique_ptr<ShaderCacheFile> cache_;
@@ -193,10 +193,18 @@ pl_frame PlaceboOffscreenRenderer::target_frame(int width, int height) const {
   return target;
 }
 
-bool PlaceboOffscreenRenderer::draw(const pl_frame& image, const pl_frame& target, const AVFrame* av) {
+bool PlaceboOffscreenRenderer::draw(const pl_frame& image, const pl_frame& target, const AVFrame* av,
+                                    bool sample_directly) {
   RenderParamsSet params;
   build_render_params(params, settings_, image.color, cpu_device_);
   params.params.skip_target_clearing = true;
+  if (sample_directly) {
+    // No downscaler: the planes are sampled straight into the target in one pass, without the
+    // full-size intermediate picture and linear-light copies that the filtered shrink needs.
+    params.params.downscaler = nullptr;
+    params.params.skip_anti_aliasing = true;
+    params.params.disable_linear_scaling = true;
+  }
   enhancement_->assemble(params, image, target, av, false);
   if (split_->on() && split_->render(renderer_, image, target, params.params)) return true;
   return pl_render_image(renderer_, &image, &target, &params.params);
@@ -242,10 +250,21 @@ media::Result<RgbaPicture, RenderError> PlaceboOffscreenRenderer::render_frame_t
   target.crop = {placed.target.x0, placed.target.y0, placed.target.x1, placed.target.y1};
   overlays_->apply(target, target.crop, false, kSdrWhiteNits);
 
-  bool drawn = draw(image, target, av);
+  // On a software rasteriser the filtered shrink costs several times the rest of a thumbnail:
+  // a picture shrunk to half or less on both sides is sampled directly (as the Balanced and
+  // power-saving presets allow; high quality keeps its filters).
+  const bool quarter_turn = image.rotation % 2 != 0;
+  const float src_w = std::fabs(placed.source.x1 - placed.source.x0),
+              src_h = std::fabs(placed.source.y1 - placed.source.y0);
+  const float dst_w = std::fabs(placed.target.x1 - placed.target.x0),
+              dst_h = std::fabs(placed.target.y1 - placed.target.y0);
+  const bool sample_directly = cpu_device_ && settings_.quality_preset != QualityPreset::HighQuality &&
+                               (quarter_turn ? src_h : src_w) >= 2 * dst_w &&
+                               (quarter_turn ? src_w : src_h) >= 2 * dst_h;
+  bool drawn = draw(image, target, av, sample_directly);
   // A user shader that failed is out of the table now: the picture is drawn again without it.
   if (enhancement_->after_render(0).user_shader_disabled && drawn) {
-    drawn = draw(image, target, av);
+    drawn = draw(image, target, av, sample_directly);
     enhancement_->after_render(0);
   }
   // The render's own temporaries (intermediate targets, the picture's staging) are destroyed by

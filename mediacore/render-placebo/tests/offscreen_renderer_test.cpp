@@ -227,53 +227,58 @@ TEST(OffscreenRenderer, TheSettingsRotationAddsToTheStreamsAndAClearedProfileIsG
 }
 
 // A picture turned a quarter clockwise by its stream stands upright, fitted into the target
-// between black bars, on both presets (Balanced scales with Lanczos and debands).
+// between black bars, on both presets (Balanced scales with Lanczos and debands), enlarged and
+// shrunk as a thumbnail is (sampled directly on the software rasteriser).
 TEST(OffscreenRenderer, ARotatedPictureIsLetterboxedUpright) {
-  constexpr int kSrcW = 64, kSrcH = 36, kW = 128, kH = 72;
-  for (const auto preset : {rp::QualityPreset::PowerSaving, rp::QualityPreset::Balanced}) {
-    SCOPED_TRACE(static_cast<int>(preset));
-    auto r = make_renderer(std::nullopt, false);
-    ASSERT_TRUE(r);
-    rp::RendererSettings s;
-    s.quality_preset = preset;
-    r->apply_video_params(rp::render_settings_from(s));
-    auto out = r->render_frame_to_rgba(quadrant_frame(kSrcW, kSrcH, 90), kW, kH);
-    ASSERT_TRUE(out.ok()) << pc::render_error_text(out.error());
-    const auto& p = out.value();
-    ASSERT_EQ(p.width, static_cast<uint32_t>(kW));
-    ASSERT_EQ(p.height, static_cast<uint32_t>(kH));
+  struct Case {
+    int src_w, src_h, w, h;
+  };
+  for (const auto [kSrcW, kSrcH, kW, kH] : {Case{64, 36, 128, 72}, Case{512, 288, 128, 72}})
+    for (const auto preset : {rp::QualityPreset::PowerSaving, rp::QualityPreset::Balanced}) {
+      SCOPED_TRACE(static_cast<int>(preset));
+      SCOPED_TRACE(kSrcW);
+      auto r = make_renderer(std::nullopt, false);
+      ASSERT_TRUE(r);
+      rp::RendererSettings s;
+      s.quality_preset = preset;
+      r->apply_video_params(rp::render_settings_from(s));
+      auto out = r->render_frame_to_rgba(quadrant_frame(kSrcW, kSrcH, 90), kW, kH);
+      ASSERT_TRUE(out.ok()) << pc::render_error_text(out.error());
+      const auto& p = out.value();
+      ASSERT_EQ(p.width, static_cast<uint32_t>(kW));
+      ASSERT_EQ(p.height, static_cast<uint32_t>(kH));
 
-    // Upright the picture is 36x64; fitted to the target's height it is 40.5 wide, centred.
-    const double scale = static_cast<double>(kH) / kSrcW;
-    const double x0 = (kW - kSrcH * scale) / 2, x1 = x0 + kSrcH * scale;
-    int checked_picture = 0, checked_bars = 0, worst = 0;
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) {
-        const double cx = x + 0.5, cy = y + 0.5;
-        const Pixel px = at(p, x, y);
-        EXPECT_EQ(px.a, 255);
-        if (cx < x0 - 1.5 || cx > x1 + 1.5) {
-          EXPECT_EQ(distance(px, {0, 0, 0}), 0) << x << "," << y;
-          ++checked_bars;
-          continue;
+      // Upright the picture is 36x64; fitted to the target's height it is 40.5 wide, centred.
+      const double scale = static_cast<double>(kH) / kSrcW;
+      const double x0 = (kW - kSrcH * scale) / 2, x1 = x0 + kSrcH * scale;
+      int checked_picture = 0, checked_bars = 0, worst = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          const double cx = x + 0.5, cy = y + 0.5;
+          const Pixel px = at(p, x, y);
+          EXPECT_EQ(px.a, 255);
+          if (cx < x0 - 1.5 || cx > x1 + 1.5) {
+            EXPECT_EQ(distance(px, {0, 0, 0}), 0) << x << "," << y;
+            ++checked_bars;
+            continue;
+          }
+          // Upright (u, v) comes from the source's (v, H - u): its left column read upwards is
+          // the top row.
+          const double u = (cx - x0) / scale, v = cy / scale;
+          const double sx = v, sy = kSrcH - u;
+          const double margin = 4.0;  // beyond the Lanczos kernel and the chroma upsampling
+          if (u < margin || u > kSrcH - margin || v < margin || v > kSrcW - margin) continue;
+          if (std::abs(sx - kSrcW / 2.0) < margin || std::abs(sy - kSrcH / 2.0) < margin) continue;
+          const Rgb want = to_rgb(quadrant_yuv(static_cast<int>(sx), static_cast<int>(sy), kSrcW, kSrcH));
+          const int d = distance(px, want);
+          worst = std::max(worst, d);
+          EXPECT_LE(d, 2) << x << "," << y;
+          ++checked_picture;
         }
-        // Upright (u, v) comes from the source's (v, H - u): its left column read upwards is
-        // the top row.
-        const double u = (cx - x0) / scale, v = cy / scale;
-        const double sx = v, sy = kSrcH - u;
-        const double margin = 4.0;  // beyond the Lanczos kernel and the chroma upsampling
-        if (u < margin || u > kSrcH - margin || v < margin || v > kSrcW - margin) continue;
-        if (std::abs(sx - kSrcW / 2.0) < margin || std::abs(sy - kSrcH / 2.0) < margin) continue;
-        const Rgb want = to_rgb(quadrant_yuv(static_cast<int>(sx), static_cast<int>(sy), kSrcW, kSrcH));
-        const int d = distance(px, want);
-        worst = std::max(worst, d);
-        EXPECT_LE(d, 2) << x << "," << y;
-        ++checked_picture;
-      }
-    EXPECT_GT(checked_picture, 800);
-    EXPECT_GT(checked_bars, 80 * kH);
-    EXPECT_LE(worst, 2);
-  }
+      EXPECT_GT(checked_picture, 800);
+      EXPECT_GT(checked_bars, 80 * kH);
+      EXPECT_LE(worst, 2);
+    }
 }
 
 // Balanced shrinks with EWA Lanczos on a real GPU; on the software rasteriser (which hangs
@@ -447,8 +452,8 @@ TEST(OffscreenRenderer, RenderersShareOneDeviceAcrossThreads) {
   EXPECT_TRUE(fresh->render_frame_to_rgba(frame, 48, 27).ok());
 }
 
-// Thumbnails in a row as preview workers make them (the default preset, 720p shrunk to 320
-// wide, a kept renderer and a fresh one each turn) on two threads. Every batch signals a
+// Pictures in a row as preview workers make them (the default preset, 720p shrunk to 320 and
+// 720 wide, a kept renderer and a fresh one each turn) on two threads. Every batch signals a
 // semaphore per texture and buffer it used, one by one after the first: a texture destroyed as
 // soon as the first is seen had its semaphore written after free, and the software driver's
 // submit thread then waited for good on a lock in freed memory (a hang within a few hundred
@@ -480,8 +485,10 @@ TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
     for (int i = 0; kept && i < kPictures; ++i) {
       auto fresh = make_renderer(std::nullopt, false);
       if (!fresh) return;
-      for (auto* r : {kept.get(), fresh.get()})
-        if (r->render_frame_to_rgba(frame, 320, 180).ok()) ++made;
+      // The thumbnail is sampled directly; the larger picture goes through the filtered shrink
+      // and its intermediate textures.
+      if (kept->render_frame_to_rgba(frame, 320, 180).ok()) ++made;
+      if (fresh->render_frame_to_rgba(frame, 720, 405).ok()) ++made;
       const size_t now = velmora::platform::semaphores_set_aside(vk->device);
       size_t seen = most_set_aside.load();
       while (now > seen && !most_set_aside.compare_exchange_weak(seen, now)) {
