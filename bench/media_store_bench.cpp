@@ -25,12 +25,19 @@ namespace {
 using zandrel::harness::Library;
 namespace zs = zandrel::store;
 
+// The stores' folder, removed when the program ends so that runs leave nothing behind.
 std::filesystem::path folder() {
-  static std::filesystem::path p = [] {
+  static const struct Folder {
+    std::filesystem::path p;
+    ~Folder() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } f{[] {
     char tmpl[] = "/tmp/media-store-bench-XXXXXX";
     return std::filesystem::path(mkdtemp(tmpl));
-  }();
-  return p;
+  }()};
+  return f.p;
 }
 
 struct Host {
