@@ -502,8 +502,10 @@ TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
   EXPECT_GT(most_set_aside.load(), 0u) << "the device's semaphores are destroyed at once";
   // Only what a picture or two destroyed waits for a drain: nothing piles up.
   EXPECT_LT(most_set_aside.load(), 200u);
-  held->drain_queue();
-  EXPECT_EQ(velmora::platform::semaphores_set_aside(vk->device), 0u);
+  // The device's destruction destroys what the last pictures set aside.
+  const VkDevice device = vk->device;
+  held.reset();
+  EXPECT_EQ(velmora::platform::semaphores_set_aside(device), 0u);
 }
 
 TEST(OffscreenRenderer, TheShaderCacheIsWrittenOnRelease) {
