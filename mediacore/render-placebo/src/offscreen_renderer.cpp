@@ -49,6 +49,8 @@ class PlaceboOffscreenRenderer final : public player_core::OffscreenRenderer {
   bool set_subtitle_overlay(int32_t slot, int32_t canvas_width, int32_t canvas_height,
                             const subtitles::OverlayRectRecord* records, int32_t count, float reference_white_nits,
                             float max_scale, float vertical_anchor) override {
+    // The images are uploaded here: a submit like any draw's, so under the device's draw lock.
+    std::lock_guard drawing(device_->draw_lock());
     return overlays_->set(slot, canvas_width, canvas_height, records, count, reference_white_nits, max_scale,
                           vertical_anchor);
   }
@@ -130,6 +132,8 @@ PlaceboOffscreenRenderer::~PlaceboOffscreenRenderer() {
 void PlaceboOffscreenRenderer::apply_video_params(const player_core::RenderSettings& engine_settings) {
   RendererSettings next = renderer_settings_from(engine_settings);
   RendererSettings& cur = settings_;
+  // User shaders' textures are uploaded and the queue drained here, as in a draw.
+  std::lock_guard drawing(device_->draw_lock());
   // Pictures are drawn whole each time: no display state, no renderer cache to flush.
   take_picture_settings(cur, next);
   take_icc_profile(cur, std::move(next.icc_profile), icc_);

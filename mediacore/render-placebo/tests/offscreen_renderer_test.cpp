@@ -453,11 +453,13 @@ TEST(OffscreenRenderer, RenderersShareOneDeviceAcrossThreads) {
 }
 
 // Pictures in a row as preview workers make them (the default preset, 720p shrunk to 320 and
-// 720 wide, a kept renderer and a fresh one each turn) on two threads. Every batch signals a
-// semaphore per texture and buffer it used, one by one after the first: a texture destroyed as
-// soon as the first is seen had its semaphore written after free, and the software driver's
-// submit thread then waited for good on a lock in freed memory (a hang within a few hundred
-// pictures, which the time-out catches). So the semaphores are set aside until the next drain.
+// 720 wide, a kept renderer and a fresh one each turn) on two threads, the kept one with
+// subtitle images changing between many and one. Every batch signals a semaphore per texture
+// and buffer it used, one by one after the first: a texture destroyed as soon as the first is
+// seen had its semaphore written after free, and the software driver's submit thread crashed,
+// corrupted the heap or waited for good on a lock in freed memory (the time-out catches that).
+// So the semaphores are set aside until the next drain. Subtitle images are uploaded under the
+// device's draw lock, as draws are: two threads submitting at once crash the driver too.
 TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
   // Two CPUs, as the hangs were seen: the device's threads, made next, keep them.
   cpu_set_t allowed;
@@ -480,9 +482,15 @@ TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
   constexpr int kPictures = 100;
   std::atomic<int> made{0};
   std::atomic<size_t> most_set_aside{0};
+  // Many subtitle images in every other picture: a batch then signals one semaphore per image,
+  // and the next turn destroys all but one of them.
+  std::vector<uint8_t> dot(4 * 4 * 4, 255);
+  std::vector<zandrel::subtitles::OverlayRectRecord> dots;
+  for (int i = 0; i < 64; ++i) dots.push_back({(i % 16) * 20, (i / 16) * 20, 4, 4, dot.data()});
   auto work = [&] {
     auto kept = make_renderer(std::nullopt, false);
     for (int i = 0; kept && i < kPictures; ++i) {
+      EXPECT_TRUE(kept->set_subtitle_overlay(0, 1280, 720, dots.data(), i % 2 ? 1 : 64, 203.0f, 1.0f, -1.0f));
       auto fresh = make_renderer(std::nullopt, false);
       if (!fresh) return;
       // The thumbnail is sampled directly; the larger picture goes through the filtered shrink
