@@ -29,6 +29,7 @@
 #include "gst_stats.h"
 #include "h264_level.h"
 #include "m1/peer_transport.h"
+#include "m1/video_codec_settings.h"
 #include "m1/video_receive.h"
 #include "sdp_tools.h"
 #include "send_rate_estimator.h"
@@ -1492,7 +1493,8 @@ class GstPeerTransport final : public IPeerTransport {
     g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "max-buffers",
                  guint64(8), "block", FALSE, nullptr);
     gst_caps_unref(caps);
-    g_object_set(pay, "config-interval", -1, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
+    // The parameter sets go once at the head of each key frame (below), not before each slice.
+    g_object_set(pay, "config-interval", 0, "pt", static_cast<guint>(*parse_u64(format.payload_type)), nullptr);
     add_twcc_extension(pay);
     gst_bin_add_many(GST_BIN(pipeline_), src, pay, send_queue, nullptr);
     if (!gst_element_link_many(src, pay, send_queue, nullptr) || !attach_payloader(format, pay, send_queue))
@@ -1506,9 +1508,10 @@ class GstPeerTransport final : public IPeerTransport {
     settings.height = source_->height();
     settings.max_fps = static_cast<uint32_t>(source_->fps() > 0 ? source_->fps() : 30);
     settings.start_bitrate_kbps = estimator_.start_bps() / 1000;
-    encode_queue_ =
-        std::make_shared<VideoEncodeQueue>(std::move(encoder), settings, [appsrc](const EncodedImage& image) {
-          GstBuffer* buffer = gst_buffer_new_memdup(image.data, image.size);
+    encode_queue_ = std::make_shared<VideoEncodeQueue>(
+        std::move(encoder), settings, [appsrc, sets = H264ParameterSets()](const EncodedImage& image) mutable {
+          const auto [data, size] = sets.carry(image.data, image.size, image.key_frame);
+          GstBuffer* buffer = gst_buffer_new_memdup(data, size);
           if (!image.key_frame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
           return gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer) == GST_FLOW_OK;
         });

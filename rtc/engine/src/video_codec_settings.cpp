@@ -97,8 +97,6 @@ VideoSize fit_video_size(int32_t width, int32_t height, uint32_t height_limit) {
   return {w, h};
 }
 
-namespace {
-// NAL units between Annex B start codes (00 00 01 or 00 00 00 01).
 std::vector<std::pair<size_t, size_t>> find_nal_units(const uint8_t* d, size_t n) {
   std::vector<size_t> starts;  // index of the first payload byte after each start code
   std::vector<size_t> code_begin;
@@ -118,8 +116,6 @@ std::vector<std::pair<size_t, size_t>> find_nal_units(const uint8_t* d, size_t n
   return units;
 }
 
-}  // namespace
-
 std::vector<uint8_t> unescape_rbsp(const uint8_t* d, size_t n) {
   std::vector<uint8_t> out;
   if (!d) return out;
@@ -134,6 +130,26 @@ std::vector<uint8_t> unescape_rbsp(const uint8_t* d, size_t n) {
     zeros = d[i] == 0 ? zeros + 1 : 0;
   }
   return out;
+}
+
+std::pair<const uint8_t*, size_t> H264ParameterSets::carry(const uint8_t* data, size_t size, bool key_frame) {
+  if (!data) return {data, size};
+  bool sps = false, pps = false;
+  std::vector<uint8_t> seen;
+  // Parameter sets come before a picture's first slice.
+  for (auto [off, len] : find_nal_units(data, size)) {
+    const int type = data[off] & 0x1F;
+    if (type >= 1 && type <= 5) break;
+    if (type != 7 && type != 8) continue;
+    (type == 7 ? sps : pps) = true;
+    seen.insert(seen.end(), {0, 0, 0, 1});
+    seen.insert(seen.end(), data + off, data + off + len);
+  }
+  if (sps && pps) sets_ = std::move(seen);
+  if (!key_frame || (sps && pps) || sets_.empty()) return {data, size};
+  out_.assign(sets_.begin(), sets_.end());
+  out_.insert(out_.end(), data, data + size);
+  return {out_.data(), out_.size()};
 }
 
 HevcStreamInfo inspect_hevc_parameter_sets(const uint8_t* data, size_t size) {

@@ -2,6 +2,7 @@
 // sends video and sound. Statistics reports, the selected pair, send limits, audio both ways of
 // the seam, and closing with work in flight.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "common/udp_forwarder.h"
 #include "engine_log.h"
 #include "m1/peer_transport.h"
+#include "m1/video_codec_settings.h"
 #include "streaming_thread_policy.h"
 #include "task_thread.h"
 
@@ -143,6 +147,114 @@ class RecordingEncoders final : public VideoEncoderFactory {
     return std::make_unique<RecordingEncoder>(log);
   }
   std::shared_ptr<RecordingEncoder::Log> log = std::make_shared<RecordingEncoder::Log>();
+};
+
+// Key frames of a moving ball from Debian's GStreamer OpenH264 element, each cut into `slices`
+// slices, as a hardware encoder on another host cuts them: whole Annex-B access units.
+std::vector<std::vector<uint8_t>> sliced_key_frames(int slices, int count) {
+  gst_init(nullptr, nullptr);
+  const std::string text = "videotestsrc num-buffers=" + std::to_string(count) +
+                           " pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+                           "openh264enc slice-mode=1 gop-size=1 num-slices=" +
+                           std::to_string(slices) +
+                           " ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false";
+  std::vector<std::vector<uint8_t>> units;
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
+  if (!pipeline) {
+    ADD_FAILURE() << (error ? error->message : "no pipeline");
+    g_clear_error(&error);
+    return units;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo map;
+    if (gst_buffer_map(gst_sample_get_buffer(sample), &map, GST_MAP_READ)) {
+      units.emplace_back(map.data, map.data + map.size);
+      gst_buffer_unmap(gst_sample_get_buffer(sample), &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return units;
+}
+
+// The coded slices of an access unit, start codes and parameter sets left out: what decodes to
+// the picture, byte for byte.
+std::vector<std::vector<uint8_t>> slices_of(const uint8_t* data, size_t size) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto [off, len] : find_nal_units(data, size))
+    if (const int type = data[off] & 0x1F; type >= 1 && type <= 5) out.emplace_back(data + off, data + off + len);
+  return out;
+}
+
+// An encoder of the host's factory that sends the given access units in turn, each a key frame.
+class ReplayEncoder final : public VideoEncoder {
+ public:
+  explicit ReplayEncoder(std::vector<std::vector<uint8_t>> units) : units_(std::move(units)) {}
+  int32_t init_encode(const VideoEncoderSettings&) override { return kOk; }
+  int32_t register_callback(EncodedImageCallback callback) override {
+    callback_ = std::move(callback);
+    return kOk;
+  }
+  int32_t release() override { return kOk; }
+  int32_t encode(const VideoFrame& frame, bool) override {
+    const auto& unit = units_[next_++ % units_.size()];
+    callback_(EncodedImage{unit.data(), unit.size(), frame.width, frame.height, true, 0, 0});
+    return kOk;
+  }
+  void set_rates(uint32_t, double) override {}
+
+ private:
+  std::vector<std::vector<uint8_t>> units_;
+  size_t next_ = 0;
+  EncodedImageCallback callback_;
+};
+
+class ReplayEncoders final : public VideoEncoderFactory {
+ public:
+  explicit ReplayEncoders(std::vector<std::vector<uint8_t>> units) : units_(std::move(units)) {}
+  std::vector<SdpVideoFormat> supported_formats() const override { return h264_formats(); }
+  std::unique_ptr<VideoEncoder> create(const SdpVideoFormat&) override {
+    return std::make_unique<ReplayEncoder>(units_);
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> units_;
+};
+
+// A decoder of the viewer's factory that keeps the slices of each access unit it is given.
+class SliceRecorder final : public VideoDecoderFactory {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<std::vector<uint8_t>>> units;
+  };
+  class Decoder final : public VideoDecoder {
+   public:
+    explicit Decoder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    bool configure(const VideoDecoderSettings&) override { return true; }
+    int32_t register_decode_complete_callback(DecodedImageCallback) override { return kOk; }
+    int32_t decode(const EncodedImage& image, int64_t) override {
+      std::lock_guard lock(log_->mutex);
+      log_->units.push_back(slices_of(image.data, image.size));
+      log_->cv.notify_all();
+      return kOk;
+    }
+    int32_t release() override { return kOk; }
+    VideoDecoderInfo decoder_info() const override { return {"slice recorder", false}; }
+
+   private:
+    std::shared_ptr<Log> log_;
+  };
+  std::vector<SdpVideoFormat> supported_formats() const override { return h264_formats(); }
+  std::shared_ptr<VideoFrameSink> frame_sink() override { return nullptr; }
+  std::unique_ptr<VideoDecoder> create(const SdpVideoFormat&) override { return std::make_unique<Decoder>(log); }
+  std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
 // One side: its runner thread, its observer and its transport. Every call into the transport is
@@ -617,6 +729,44 @@ TEST_F(GstTransportMedia, SendLimitsReachTheEncoder) {
   EXPECT_EQ(r.first("outbound-rtp", "video")->integer("frameHeight"), 120);
   host.close();
   host.on([] {});
+}
+
+// A picture the host's encoder cut into slices reaches the viewer's decoder as one access unit
+// holding every slice of it, byte for byte, as a picture of one slice does.
+TEST_F(GstTransportMedia, PicturesOfSeveralSlicesReachTheDecoderWhole) {
+  for (const int slices : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << slices << " slices");
+    const auto units = sliced_key_frames(slices, 4);
+    ASSERT_EQ(units.size(), 4u);
+    std::vector<std::vector<std::vector<uint8_t>>> sent;
+    for (const auto& u : units) {
+      sent.push_back(slices_of(u.data(), u.size()));
+      ASSERT_EQ(sent.back().size(), static_cast<size_t>(slices));
+    }
+    ReplayEncoders encoders(units);
+    SliceRecorder decoders;
+    Side viewer(*factory_), host(*factory_);
+    auto pictures = std::make_shared<MovingPictures>();
+    viewer.on([&] { viewer.t().set_video_decoder_factory(&decoders, nullptr); });
+    host.on([&] {
+      host.t().set_video_encoder_factory(&encoders);
+      ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
+    });
+    negotiate(viewer, host);
+    ASSERT_TRUE(host.wait_connected());
+    constexpr size_t kUnits = 12;
+    std::vector<std::vector<std::vector<uint8_t>>> received;
+    {
+      std::unique_lock lock(decoders.log->mutex);
+      ASSERT_TRUE(decoders.log->cv.wait_for(lock, kDeadline, [&] { return decoders.log->units.size() >= kUnits; }));
+      received = decoders.log->units;
+    }
+    for (size_t i = 0; i < received.size(); ++i)
+      EXPECT_TRUE(std::find(sent.begin(), sent.end(), received[i]) != sent.end())
+          << "access unit " << i << " holds " << received[i].size() << " slices, none of them a sent picture's";
+    host.close();
+    viewer.close();
+  }
 }
 
 // A 1 kHz tone at half scale pushed on the host comes out of the viewer's playout at 1 kHz and

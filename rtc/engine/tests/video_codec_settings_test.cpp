@@ -180,5 +180,58 @@ TEST(VideoCodecSettings, InspectsHevcParameterSets) {
   EXPECT_EQ(info.has_idr, 0);
 }
 
+// A stream's parameter sets go once at the head of each key frame: kept when the key frame has
+// them, the last ones put ahead of a key frame without, never added to a delta frame.
+TEST(VideoCodecSettings, KeyFramesCarryTheirParameterSetsOnce) {
+  using Bytes = std::vector<uint8_t>;
+  const Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f}, pps = {0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80};
+  const Bytes other_sps = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x0d};
+  const Bytes idr = {0, 0, 0, 1, 0x65, 0xb8, 0x11, 0, 0, 1, 0x65, 0x03, 0x22};  // two slices
+  const Bytes delta = {0, 0, 0, 1, 0x41, 0xe0, 0x33};
+  // An SPS-shaped byte after the first slice is slice data, not a parameter set.
+  const Bytes late = {0, 0, 1, 0x65, 0xb8, 0x11, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xce};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Step {
+    Bytes in;
+    bool key;
+    Bytes out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"key frames with their own sets",
+       {{cat({sps, pps, idr}), true, cat({sps, pps, idr})},
+        {cat({other_sps, pps, idr}), true, cat({other_sps, pps, idr})}}},
+      {"a key frame without sets gets the last ones",
+       {{cat({sps, pps, idr}), true, cat({sps, pps, idr})},
+        {delta, false, delta},
+        {idr, true, cat({sps, pps, idr})},
+        {cat({other_sps, pps, idr}), true, cat({other_sps, pps, idr})},
+        {idr, true, cat({other_sps, pps, idr})}}},
+      {"nothing known yet", {{idr, true, idr}, {delta, false, delta}}},
+      {"a delta frame with sets keeps them, and they are remembered",
+       {{cat({sps, pps, delta}), false, cat({sps, pps, delta})}, {idr, true, cat({sps, pps, idr})}}},
+      {"only an SPS is not a whole set", {{cat({sps, idr}), true, cat({sps, idr})}, {idr, true, idr}}},
+      {"sets after the first slice do not count", {{late, true, late}, {idr, true, idr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264ParameterSets sets;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      const auto [data, size] = sets.carry(s.in.data(), s.in.size(), s.key);
+      EXPECT_EQ(Bytes(data, data + size), s.out) << "step " << i;
+    }
+  }
+  H264ParameterSets sets;
+  EXPECT_EQ(sets.carry(nullptr, 0, true).second, 0u);
+}
+
 }  // namespace
 }  // namespace m1

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace m1 {
@@ -54,9 +55,27 @@ struct HevcStreamInfo {
 };
 HevcStreamInfo inspect_hevc_parameter_sets(const uint8_t* data, size_t size);
 
+// NAL units between Annex B start codes (00 00 01 or 00 00 00 01): where each one's header byte
+// is and its length.
+std::vector<std::pair<size_t, size_t>> find_nal_units(const uint8_t* data, size_t size);
+
 // The payload of a NAL unit with its emulation-prevention bytes (the 03 after two zero bytes)
 // removed; nothing for a null pointer.
 std::vector<uint8_t> unescape_rbsp(const uint8_t* data, size_t size);
+
+// Keeps an H.264 key frame's parameter sets once at its head. The payloader's own repeat of them
+// goes before every slice of a key frame, and a parser on the way starts a new picture at each, so
+// a picture of several slices reached the decoder in pieces.
+class H264ParameterSets {
+ public:
+  // The bytes to send for an access unit: a key frame without SPS and PPS gets the last ones seen
+  // ahead of it; anything else goes as it is. Valid until the next call.
+  std::pair<const uint8_t*, size_t> carry(const uint8_t* data, size_t size, bool key_frame);
+
+ private:
+  std::vector<uint8_t> sets_;  // the last SPS and PPS, each behind a start code
+  std::vector<uint8_t> out_;
+};
 
 struct MfHevcCapabilities {
   uint32_t count = 0;  // rows of the encode-mode ladder the hardware sustains, from the top
