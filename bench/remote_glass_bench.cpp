@@ -398,6 +398,16 @@ RoundResult run_round(const Options& o, const std::string& name) {
   watching.join();
   const int64_t first_paint = paint_us.front(), last_paint = paint_us.back();
   end_session();
+  // Kept for a failed round too: that is when they are wanted most.
+  if (!o.logs.empty()) {
+    for (auto [side, side_name] : {std::pair{&host, "host"}, std::pair{&viewer, "viewer"}}) {
+      const std::string path = o.logs + "/" + name + "-" + side_name + ".log";
+      if (FILE* f = std::fopen(path.c_str(), "w")) {
+        for (const std::string& l : side->logs) std::fprintf(f, "%s\n", l.c_str());
+        std::fclose(f);
+      }
+    }
+  }
   if (!warmed) {
     r.failure = "the watcher never read the marker";
     return r;
@@ -417,15 +427,6 @@ RoundResult run_round(const Options& o, const std::string& name) {
     if (field(frame_line, "capture_id") == field(l, "capture_id")) {
       host_frames.back().key = field(frame_line, "key").value_or(0) != 0;
       host_frames.back().bytes = field(frame_line, "bytes").value_or(0);
-    }
-  }
-  if (!o.logs.empty()) {
-    for (auto [side, side_name] : {std::pair{&host, "host"}, std::pair{&viewer, "viewer"}}) {
-      const std::string path = o.logs + "/" + name + "-" + side_name + ".log";
-      if (FILE* f = std::fopen(path.c_str(), "w")) {
-        for (const std::string& l : side->logs) std::fprintf(f, "%s\n", l.c_str());
-        std::fclose(f);
-      }
     }
   }
   std::map<uint32_t, ViewerFrame> received;
