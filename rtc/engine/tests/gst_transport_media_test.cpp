@@ -101,10 +101,24 @@ class CountingSink final : public VideoFrameSink {
   int frames_ = 0;
 };
 
+// An encoder of the host's factory: any settings taken, its callback kept for the pictures.
+class CallbackEncoder : public VideoEncoder {
+ public:
+  int32_t init_encode(const VideoEncoderSettings&) override { return kOk; }
+  int32_t register_callback(EncodedImageCallback callback) override {
+    callback_ = std::move(callback);
+    return kOk;
+  }
+  int32_t release() override { return kOk; }
+
+ protected:
+  EncodedImageCallback callback_;
+};
+
 // An encoder of the host's factory that records the rates it is given and sends a fixed access
 // unit per frame, at half the picture's size as an encoder that scales (the viewer cannot decode
 // it; only the sender's side is looked at).
-class RecordingEncoder final : public VideoEncoder {
+class RecordingEncoder final : public CallbackEncoder {
  public:
   struct Log {
     std::mutex mutex;
@@ -117,12 +131,6 @@ class RecordingEncoder final : public VideoEncoder {
     }
   };
   explicit RecordingEncoder(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  int32_t init_encode(const VideoEncoderSettings&) override { return kOk; }
-  int32_t register_callback(EncodedImageCallback callback) override {
-    callback_ = std::move(callback);
-    return kOk;
-  }
-  int32_t release() override { return kOk; }
   int32_t encode(const VideoFrame& frame, bool) override {
     static const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x43, 0x55, 0x66, 0x77};
     EncodedImage image{unit, sizeof unit, frame.width / 2, frame.height / 2, true, 0, 0};
@@ -137,7 +145,6 @@ class RecordingEncoder final : public VideoEncoder {
 
  private:
   std::shared_ptr<Log> log_;
-  EncodedImageCallback callback_;
 };
 
 class RecordingEncoders final : public VideoEncoderFactory {
@@ -192,15 +199,9 @@ std::vector<std::vector<uint8_t>> slices_of(const uint8_t* data, size_t size) {
 }
 
 // An encoder of the host's factory that sends the given access units in turn, each a key frame.
-class ReplayEncoder final : public VideoEncoder {
+class ReplayEncoder final : public CallbackEncoder {
  public:
   explicit ReplayEncoder(std::vector<std::vector<uint8_t>> units) : units_(std::move(units)) {}
-  int32_t init_encode(const VideoEncoderSettings&) override { return kOk; }
-  int32_t register_callback(EncodedImageCallback callback) override {
-    callback_ = std::move(callback);
-    return kOk;
-  }
-  int32_t release() override { return kOk; }
   int32_t encode(const VideoFrame& frame, bool) override {
     const auto& unit = units_[next_++ % units_.size()];
     callback_(EncodedImage{unit.data(), unit.size(), frame.width, frame.height, true, 0, 0});
@@ -211,7 +212,6 @@ class ReplayEncoder final : public VideoEncoder {
  private:
   std::vector<std::vector<uint8_t>> units_;
   size_t next_ = 0;
-  EncodedImageCallback callback_;
 };
 
 class ReplayEncoders final : public VideoEncoderFactory {
