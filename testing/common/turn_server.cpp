@@ -7,16 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/loopback_address.h"
+
 namespace testing_support {
 namespace {
 
 // Binds a loopback socket of `type` to `port` (0: any); the port it got, or 0.
 std::uint16_t bindLoopback(int type, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   std::uint16_t got = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     socklen_t size = sizeof a;
@@ -38,10 +37,7 @@ std::uint16_t freePort() {
 
 bool tcpAccepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -50,10 +46,7 @@ bool tcpAccepts(std::uint16_t port) {
 // Whether a STUN binding request to 127.0.0.1:port is answered within `waitMs`.
 bool stunAnswers(std::uint16_t port, int waitMs) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(port);
   const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
                                      3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
