@@ -425,6 +425,7 @@ void ViewerRenderer::loop() {
       device_error("StartFrame");
       break;
     }
+    const int64_t started_ns = options_.frame_trace ? steady_ns() : 0;
     const float clear[4] = {15 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f};
     pl_tex_clear(g.vk->gpu, frame.fbo, clear);
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
@@ -478,11 +479,12 @@ void ViewerRenderer::loop() {
     if (!drawn) continue;
     if (options_.frame_trace)
       std::fprintf(stderr,
-                   "rtc_viewer_frame_presented rtp=%u picked_us=%lld uploaded_us=%lld drawn_us=%lld submitted_us=%lld "
-                   "presented_us=%lld\n",
+                   "rtc_viewer_frame_presented rtp=%u picked_us=%lld uploaded_us=%lld started_us=%lld drawn_us=%lld "
+                   "submitted_us=%lld presented_us=%lld\n",
                    p.rtp_timestamp, static_cast<long long>(picked_ns / 1000),
-                   static_cast<long long>(uploaded_ns / 1000), static_cast<long long>(drawn_ns / 1000),
-                   static_cast<long long>(submitted_ns / 1000), static_cast<long long>(steady_ns() / 1000));
+                   static_cast<long long>(uploaded_ns / 1000), static_cast<long long>(started_ns / 1000),
+                   static_cast<long long>(drawn_ns / 1000), static_cast<long long>(submitted_ns / 1000),
+                   static_cast<long long>(steady_ns() / 1000));
     if (present_observer_) present_observer_(p, work->submission);
     if (options_.stats_log)
       if (auto line = stats.on_present(work->submission, p.width, p.height, steady_ns()))
