@@ -2,7 +2,6 @@
 // media_file row; track preferences as compact JSON in text columns.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -129,15 +128,9 @@ class StoredTrack {
     if (!word("\"")) return false;
     const size_t from = pos_;
     while (pos_ < t_.size()) {
-      // Names are mostly plain ASCII: eight bytes at a time, up to the first that needs a look.
-      if (t_.size() - pos_ >= 8) {
-        const uint64_t look = needs_look(t_.data() + pos_);
-        if (look == 0) {
-          pos_ += 8;
-          continue;
-        }
-        pos_ += first_flagged(look);
-      }
+      // Names are mostly plain ASCII: the shared scan skips to the first byte that needs a look.
+      pos_ = text::jsonPlainRunEnd(t_, pos_, true);
+      if (pos_ == t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
         out = t_.substr(from, pos_ - from);
@@ -157,19 +150,6 @@ class StoredTrack {
     }
     return false;
   }
-  // The high bit of each byte among the eight at `p` that is a quote, a backslash, a control
-  // byte or a byte of a longer sequence. Bytes above a flagged one may be flagged wrongly (a
-  // borrow), never those below it, so the first flagged byte is exact.
-  static uint64_t needs_look(const char* p) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (w & kHigh) | below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
-  }
-  static size_t first_flagged(uint64_t look) { return static_cast<size_t>(std::countr_zero(look)) / 8; }
   // At most 18 digits: never outside the 64-bit range.
   bool integer(int64_t& out) {
     const bool negative = word("-");
