@@ -1,17 +1,23 @@
 // Data-channel throughput and message rate between two webrtcbin transports in one process,
-// connected over 127.0.0.1 through the peer-transport seam. The anchor runs the same link with
-// every thread of the process put back to the normal scheduling policy once it is open.
+// connected over 127.0.0.1 through the peer-transport seam. The anchors run the same link with
+// every thread of the process put back to the normal scheduling policy once it is open, and with
+// every thread of both sides on one CPU, for what the figure owes to the CPUs it is given.
+// Each round also gives the CPUs the process kept busy and the UDP datagrams the kernel dropped
+// for want of receive buffer (counted for the whole host: others' drops count too).
 
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,27 +161,77 @@ struct Link {
   }
 };
 
-// Every thread of this process under the normal policy, whatever the transport chose.
-void normal_policy_everywhere() {
+template <typename F>
+void for_each_thread(F&& f) {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;
   while (dirent* entry = readdir(tasks)) {
     const int tid = std::atoi(entry->d_name);
-    sched_param param{};
-    if (tid > 0) sched_setscheduler(tid, SCHED_OTHER, &param);
+    if (tid > 0) f(tid);
   }
   closedir(tasks);
 }
 
-void run(benchmark::State& state, size_t size, double seconds, bool anchor = false) {
+// Every thread of this process under the normal policy, whatever the transport chose.
+void normal_policy_everywhere() {
+  for_each_thread([](int tid) {
+    sched_param param{};
+    sched_setscheduler(tid, SCHED_OTHER, &param);
+  });
+}
+
+// Every thread of this process on `cpus`; GStreamer's pool keeps its threads for later links, so
+// the caller gives them back the process's own set afterwards.
+void confine_everywhere(const cpu_set_t& cpus) {
+  for_each_thread([&](int tid) { sched_setaffinity(tid, sizeof cpus, &cpus); });
+}
+
+// The UDP datagrams dropped because a socket's receive buffer was full, host-wide.
+uint64_t udp_receive_buffer_drops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::strtoull(value.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+enum class Anchor { None, NormalPolicy, OneCpu };
+
+void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = Anchor::None) {
   Link link;
   if (!link.ok) {
     state.SkipWithError("data channel did not open");
     return;
   }
-  if (anchor) normal_policy_everywhere();
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  sched_getaffinity(0, sizeof own, &own);
+  if (anchor == Anchor::NormalPolicy) normal_policy_everywhere();
+  if (anchor == Anchor::OneCpu) {
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &first);
+        break;
+      }
+    confine_everywhere(first);
+  }
   for (auto _ : state) {
     const uint64_t bytes0 = link.b.counter.bytes, msgs0 = link.b.counter.messages;
+    const uint64_t drops0 = udp_receive_buffer_drops();
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     link.pump(size, seconds, 1 << 20);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -184,15 +240,22 @@ void run(benchmark::State& state, size_t size, double seconds, bool anchor = fal
     const double msgs = static_cast<double>(link.b.counter.messages - msgs0);
     state.counters["Mbit/s"] = bytes * 8 / elapsed / 1e6;
     state.counters["msg/s"] = msgs / elapsed;
+    state.counters["cpus_busy"] = (process_cpu_seconds() - cpu0) / elapsed;
+    state.counters["udp_rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_drops() - drops0);
   }
+  if (anchor == Anchor::OneCpu) confine_everywhere(own);
 }
 
 void BM_ReliableChannel64KiB(benchmark::State& state) { run(state, 65536, 10.0); }
-void BM_ReliableChannel64KiBNormalPolicyAnchor(benchmark::State& state) { run(state, 65536, 10.0, true); }
+void BM_ReliableChannel64KiBNormalPolicyAnchor(benchmark::State& state) {
+  run(state, 65536, 10.0, Anchor::NormalPolicy);
+}
+void BM_ReliableChannel64KiBOneCpuAnchor(benchmark::State& state) { run(state, 65536, 10.0, Anchor::OneCpu); }
 void BM_ReliableChannel20B(benchmark::State& state) { run(state, 20, 5.0); }
 
 BENCHMARK(BM_ReliableChannel64KiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReliableChannel64KiBNormalPolicyAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableChannel64KiBOneCpuAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReliableChannel20B)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
