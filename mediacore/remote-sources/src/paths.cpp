@@ -242,12 +242,12 @@ namespace path_rules {
 // digit runs without their leading zeros and other runs lowered, in one shared text.
 class NameKeys {
  public:
-  explicit NameKeys(const std::vector<RemoteMediaEntry>& entries) : entries_(entries) {
+  explicit NameKeys(const std::vector<EntryOrderKey>& keys) : keys_(keys) {
     size_t bytes = 0;
-    for (const auto& e : entries) bytes += e.name.size();
+    for (const auto& k : keys) bytes += k.name.size();
     text_.reserve(bytes + bytes / 4);
-    names_.reserve(entries.size());
-    for (const auto& e : entries) add(e.name);
+    names_.reserve(keys.size());
+    for (const auto& k : keys) add(k.name);
   }
 
   std::strong_ordering compare(size_t x, size_t y) const {
@@ -264,7 +264,7 @@ class NameKeys {
     }
     if (a.count != b.count) return a.count <=> b.count;
     // Alike run by run (case, leading zeros): rare, so the whole names are lowered here.
-    const std::string_view na = entries_[x].name, nb = entries_[y].name;
+    const std::string_view na = keys_[x].name, nb = keys_[y].name;
     if (const auto c = compare_lowered(na, nb); c != 0) return c;
     return compare_bytes(na, nb);
   }
@@ -300,7 +300,7 @@ class NameKeys {
     names_.push_back(n);
   }
 
-  const std::vector<RemoteMediaEntry>& entries_;
+  const std::vector<EntryOrderKey>& keys_;
   std::string text_;
   std::vector<Run> runs_;
   std::vector<Name> names_;
@@ -328,27 +328,37 @@ void arrange(std::vector<RemoteMediaEntry>& entries, std::vector<uint32_t>& orde
 }  // namespace path_rules
 }  // namespace
 
-void sort_entries(std::vector<RemoteMediaEntry>& entries) {
-  if (entries.size() < 2) return;
-  const bool by_episode = std::all_of(entries.begin(), entries.end(), [](const RemoteMediaEntry& e) {
-    return e.itemKind == RemoteItemKind::season || e.itemKind == RemoteItemKind::episode;
-  });
-  const path_rules::NameKeys keys(entries);
-  std::vector<uint32_t> order(entries.size());
+std::vector<uint32_t> entry_order(const std::vector<EntryOrderKey>& keys) {
+  std::vector<uint32_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (keys.size() < 2) return order;
+  const bool by_episode = std::all_of(keys.begin(), keys.end(), [](const EntryOrderKey& k) { return k.episodic; });
+  const path_rules::NameKeys names(keys);
   if (by_episode) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      const RemoteMediaEntry& a = entries[x];
-      const RemoteMediaEntry& b = entries[y];
-      const auto sx = a.seasonNumber.value_or(path_rules::kLast), sy = b.seasonNumber.value_or(path_rules::kLast);
+      const EntryOrderKey& a = keys[x];
+      const EntryOrderKey& b = keys[y];
+      const auto sx = a.season.value_or(path_rules::kLast), sy = b.season.value_or(path_rules::kLast);
       if (sx != sy) return sx < sy;
-      const auto ex = a.episodeNumber.value_or(path_rules::kLast), ey = b.episodeNumber.value_or(path_rules::kLast);
+      const auto ex = a.episode.value_or(path_rules::kLast), ey = b.episode.value_or(path_rules::kLast);
       if (ex != ey) return ex < ey;
-      return keys.compare(x, y) < 0;
+      return names.compare(x, y) < 0;
     });
   } else {
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return keys.compare(x, y) < 0; });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return names.compare(x, y) < 0; });
   }
+  return order;
+}
+
+void sort_entries(std::vector<RemoteMediaEntry>& entries) {
+  if (entries.size() < 2) return;
+  std::vector<EntryOrderKey> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) {
+    keys.push_back({e.name, e.itemKind == RemoteItemKind::season || e.itemKind == RemoteItemKind::episode,
+                    e.seasonNumber, e.episodeNumber});
+  }
+  std::vector<uint32_t> order = entry_order(keys);
   path_rules::arrange(entries, order);
 }
 

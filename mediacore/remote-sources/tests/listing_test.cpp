@@ -224,6 +224,65 @@ TEST(MediaServerPageConversion, RecordsEveryDirectoryWithItsKind) {
   EXPECT_EQ(known.at("v3"), (KnownFolder{RemoteItemKind::library, std::nullopt}));
 }
 
+// The listing's reply is written straight from the items: the same bytes and folder records as
+// the entries made, sorted and written in three steps.
+TEST(MediaServerPageConversion, JsonFromTheItemsIsTheSortedEntriesWritten) {
+  const auto named = [](std::string id, std::optional<std::string> name, std::string type) {
+    auto it = item(std::move(id), std::move(type));
+    it.name = std::move(name);
+    return it;
+  };
+  auto full = named("m9", "Ärger 10", "Movie");
+  full.overview = "Line one\nand \"two\"";
+  full.productionyear = 1999;
+  full.communityrating = 7.25;
+  full.runtimeticks = 54000000000ll;
+  full.userdata = UserData{6000000000ll, true, std::string("2024-01-02T03:04:05.0000000Z"), 3};
+  full.imagetags = ImageTags{std::string("tag")};
+  full.backdropimagetags = std::vector<std::string>{"b1"};
+  auto series = named("s1", "ärger 9", "Series");
+  series.recursiveitemcount = 40;
+  series.isfolder = true;
+  const auto numbered = [&](std::string id, std::string type, std::optional<int64_t> parent,
+                            std::optional<int64_t> index) {
+    auto it = named(std::move(id), "Part", std::move(type));
+    it.parentindexnumber = parent;
+    it.indexnumber = index;
+    it.seriesid = "sr";
+    return it;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MediaServerItem> items;
+    bool views;
+  };
+  const Case cases[] = {
+      {"names in natural order, folded case, scripts, a nameless item",
+       {full, series, named("a", "a10", "Movie"), named("b", "A2", "Folder"), named("c", "a2", "Movie"),
+        named("d", std::nullopt, "Movie"), named("e", "東京", "Movie"), named("f", "Été", "Video"),
+        named("g", "ete", "Movie")},
+       false},
+      {"seasons and episodes by number, missing numbers last",
+       {numbered("e3", "Episode", 2, 1), numbered("se2", "Season", std::nullopt, 2), numbered("e1", "Episode", 1, 5),
+        numbered("e0", "Episode", std::nullopt, std::nullopt), numbered("e2", "Episode", 1, 2)},
+       false},
+      {"one item", {full}, false},
+      {"nothing", {}, false},
+      {"views in the server's order, a repeat kept", {series, named("v", "B", "CollectionFolder"), series}, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, KnownFolder> stepwise{{"s1", {RemoteItemKind::folder, std::nullopt}}};
+    auto at_once = stepwise;
+    auto entries = entries_with_folder_index(c.items, "Srv-1", c.views ? "/" : "/lib/x", c.views, stepwise);
+    if (!c.views) sort_entries(entries);
+    std::string expected;
+    serialize_remote_media_entries(expected, entries);
+    EXPECT_EQ(entries_json_with_folder_index(c.items, "Srv-1", c.views ? "/" : "/lib/x", c.views, at_once), expected)
+        << c.name;
+    EXPECT_EQ(at_once, stepwise) << c.name;
+  }
+}
+
 TEST(MediaServerEpisodeConversion, PlacesEpisodesUnderTheirSeason) {
   auto own = item("e1", "Episode");
   own.seasonid = "se-own";

@@ -135,9 +135,7 @@ Task<Outcome<std::string>> list(std::shared_ptr<const SourceBackend> backend, st
     co_return entries_json(*entries);
   }
   if (const auto* server = std::get_if<MediaServer>(backend.get())) {
-    auto entries = co_await media_server_list(*server, std::move(credentials), std::move(path));
-    if (!entries) co_return entries.error();
-    co_return entries_json(*entries);
+    co_return co_await media_server_list_json(*server, std::move(credentials), std::move(path));
   }
   const auto* plex = std::get_if<Plex>(backend.get());
   if (!plex) co_return not_served();

@@ -37,20 +37,31 @@ Task<Outcome<std::optional<KnownFolder>>> known_folder(std::shared_ptr<MediaServ
   co_return std::optional<KnownFolder>(found->second);
 }
 
-Task<Outcome<std::vector<RemoteMediaEntry>>> finish(std::shared_ptr<MediaServerBackend> backend,
-                                                    std::vector<MediaServerItem> items, std::string parent_path,
-                                                    bool views) {
+// A listing's items before they become entries.
+struct Listed {
+  std::vector<MediaServerItem> items;
+  std::string parent_path;
+  bool views = false;
+};
+
+Task<Outcome<std::vector<RemoteMediaEntry>>> finish(std::shared_ptr<MediaServerBackend> backend, Listed listed) {
   auto guard = co_await lock_folders(*backend);
   if (!guard) co_return guard.error();
-  auto entries =
-      entries_with_folder_index(std::move(items), backend->config.id, parent_path, views, backend->known_folders);
+  auto entries = entries_with_folder_index(std::move(listed.items), backend->config.id, listed.parent_path,
+                                           listed.views, backend->known_folders);
   // The views keep the server's order.
-  if (!views) sort_entries(entries);
+  if (!listed.views) sort_entries(entries);
   co_return entries;
 }
 
-Task<Outcome<std::vector<RemoteMediaEntry>>> list_views(std::shared_ptr<MediaServerBackend> backend,
-                                                        RemoteCredentials credentials) {
+Task<Outcome<std::string>> finish_json(std::shared_ptr<MediaServerBackend> backend, Listed listed) {
+  auto guard = co_await lock_folders(*backend);
+  if (!guard) co_return guard.error();
+  co_return entries_json_with_folder_index(std::move(listed.items), backend->config.id, listed.parent_path,
+                                           listed.views, backend->known_folders);
+}
+
+Task<Outcome<Listed>> list_views(std::shared_ptr<MediaServerBackend> backend, RemoteCredentials credentials) {
   const MediaServerBackend& b = *backend;
   auto body = co_await authorised_send(backend, std::move(credentials),
                                        [&b](const MediaServerSession& s) -> Outcome<MediaServerRequest> {
@@ -63,12 +74,22 @@ Task<Outcome<std::vector<RemoteMediaEntry>>> list_views(std::shared_ptr<MediaSer
   if (!body) co_return body.error();
   auto page = parse_items_reply(*body);
   if (!page) co_return page.error();
-  co_return co_await finish(backend, std::move(page->items), "/", true);
+  co_return Listed{std::move(page->items), "/", true};
 }
 
 std::string last_segment(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace listing_detail
+
+namespace listing_detail {
+
+void record_folder(const RemoteMediaEntry& entry, std::map<std::string, KnownFolder>& known_folders) {
+  if (entry.isDirectory && entry.itemKind) {
+    known_folders.insert_or_assign(entry.id, KnownFolder{*entry.itemKind, entry.serverSeriesId});
+  }
 }
 
 }  // namespace listing_detail
@@ -80,12 +101,46 @@ std::vector<RemoteMediaEntry> entries_with_folder_index(std::vector<MediaServerI
   entries.reserve(items.size());
   for (auto& item : items) {
     auto entry = media_server_entry_from_item(std::move(item), server_id, parent_path, views);
-    if (entry.isDirectory && entry.itemKind) {
-      known_folders.insert_or_assign(entry.id, KnownFolder{*entry.itemKind, entry.serverSeriesId});
-    }
+    listing_detail::record_folder(entry, known_folders);
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::string entries_json_with_folder_index(std::vector<MediaServerItem> items, std::string_view server_id,
+                                           std::string_view parent_path, bool views,
+                                           std::map<std::string, KnownFolder>& known_folders) {
+  std::vector<uint32_t> order;
+  if (views) {
+    order.resize(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  } else {
+    std::vector<EntryOrderKey> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(media_server_order_key(item));
+    order = entry_order(keys);
+  }
+  // The 25 keys take some 420 bytes; the item's id is written four times over.
+  size_t bytes = 2;
+  for (const auto& item : items) {
+    bytes += 480 + 4 * item.id.size() + parent_path.size() + server_id.size() + (item.name ? item.name->size() : 0) +
+             (item.overview ? item.overview->size() : 0);
+  }
+  std::string out;
+  out.reserve(bytes);
+  out.push_back('[');
+  for (size_t j = 0; j < order.size(); ++j) {
+    // Made, written and let go in turn: the entry's texts are written while they are still in
+    // the caches, and their memory is what the next entry's are made in. A whole list of entries
+    // would be written from cold memory and then freed at once in a long walk of the heap.
+    const RemoteMediaEntry entry =
+        media_server_entry_from_item(std::move(items[order[j]]), server_id, parent_path, views);
+    listing_detail::record_folder(entry, known_folders);
+    if (j) out.push_back(',');
+    serialize_remote_media_entry(out, entry);
+  }
+  out.push_back(']');
+  return out;
 }
 
 std::vector<RemoteMediaEntry> episode_entries(std::vector<MediaServerItem> items, std::string_view server_id,
@@ -107,17 +162,19 @@ std::vector<RemoteMediaEntry> episode_entries(std::vector<MediaServerItem> items
   return entries;
 }
 
-Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<MediaServerBackend> backend,
-                                                               RemoteCredentials credentials, std::string path) {
+namespace listing_detail {
+
+Task<Outcome<Listed>> collect(std::shared_ptr<MediaServerBackend> backend, RemoteCredentials credentials,
+                              std::string path) {
   if (!path_is_safe(path)) co_return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, "unsafe listing path");
-  listing_detail::ListedFolder folder;
+  ListedFolder folder;
   folder.path = normalize_path(path);
   const size_t slash = folder.path.rfind('/');
-  if (slash + 1 >= folder.path.size()) co_return co_await listing_detail::list_views(backend, std::move(credentials));
+  if (slash + 1 >= folder.path.size()) co_return co_await list_views(backend, std::move(credentials));
   folder.item_id = folder.path.substr(slash + 1);
   folder.parent_path = folder.path.substr(0, slash);
 
-  auto known = co_await listing_detail::known_folder(backend, folder.item_id);
+  auto known = co_await known_folder(backend, folder.item_id);
   if (!known) co_return known.error();
   KnownFolder kind;
   if (*known) {
@@ -140,7 +197,7 @@ Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<M
       break;
     case RemoteItemKind::season: {
       // A season whose series the server does not name lies below its series in the tree.
-      std::string series_id = kind.series_id ? *kind.series_id : listing_detail::last_segment(folder.parent_path);
+      std::string series_id = kind.series_id ? *kind.series_id : last_segment(folder.parent_path);
       if (series_id.empty()) {
         co_return SourcesBridgeError::of(SourcesErrorKind::InvalidPath, "season without a series");
       }
@@ -155,7 +212,23 @@ Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<M
       break;
   }
   if (!items) co_return items.error();
-  co_return co_await listing_detail::finish(backend, std::move(*items), folder.path, false);
+  co_return Listed{std::move(*items), std::move(folder.path), false};
+}
+
+}  // namespace listing_detail
+
+Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<MediaServerBackend> backend,
+                                                               RemoteCredentials credentials, std::string path) {
+  auto listed = co_await listing_detail::collect(backend, std::move(credentials), std::move(path));
+  if (!listed) co_return listed.error();
+  co_return co_await listing_detail::finish(backend, std::move(*listed));
+}
+
+Task<Outcome<std::string>> media_server_list_json(std::shared_ptr<MediaServerBackend> backend,
+                                                  RemoteCredentials credentials, std::string path) {
+  auto listed = co_await listing_detail::collect(backend, std::move(credentials), std::move(path));
+  if (!listed) co_return listed.error();
+  co_return co_await listing_detail::finish_json(backend, std::move(*listed));
 }
 
 }  // namespace zandrel::remote

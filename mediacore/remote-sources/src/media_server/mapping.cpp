@@ -1,5 +1,8 @@
 // Jellyfin/Emby items as entries: their kind, their place in the virtual tree, and the formats
 // of the external subtitle streams offered with them.
+#include <tuple>
+#include <utility>
+
 #include "platform/text.h"
 #include "zandrel/remote_sources/media_server.h"
 #include "zandrel/remote_sources/paths.h"
@@ -44,6 +47,18 @@ std::string joined(std::string_view head, std::string_view id, std::string_view 
   return out;
 }
 
+// The season and episode numbers of an item of that kind.
+std::pair<std::optional<int64_t>, std::optional<int64_t>> numbers_of(const MediaServerItem& item, RemoteItemKind kind) {
+  std::optional<int64_t> season, episode;
+  if (item.parentindexnumber) {
+    season = item.parentindexnumber;
+  } else if (kind == RemoteItemKind::season) {
+    season = item.indexnumber;
+  }
+  if (kind == RemoteItemKind::episode) episode = item.indexnumber;
+  return {season, episode};
+}
+
 }  // namespace mapping_detail
 
 RemoteItemKind media_server_item_kind(const MediaServerItem& item) {
@@ -72,12 +87,7 @@ RemoteMediaEntry media_server_entry_from_item(MediaServerItem item, std::string_
   e.overview = std::move(item.overview);
   e.year = item.productionyear;
   e.rating = item.communityrating;
-  if (item.parentindexnumber) {
-    e.seasonNumber = item.parentindexnumber;
-  } else if (kind == RemoteItemKind::season) {
-    e.seasonNumber = item.indexnumber;
-  }
-  if (kind == RemoteItemKind::episode) e.episodeNumber = item.indexnumber;
+  std::tie(e.seasonNumber, e.episodeNumber) = mapping_detail::numbers_of(item, kind);
   if (kind == RemoteItemKind::season) e.episodeCount = item.childcount;
   if (kind == RemoteItemKind::series) e.episodeCount = item.recursiveitemcount;
   e.durationMs = ticks_to_ms(item.runtimeticks);
@@ -95,6 +105,13 @@ RemoteMediaEntry media_server_entry_from_item(MediaServerItem item, std::string_
   e.serverItemId = item.id;
   e.id = std::move(item.id);
   return e;
+}
+
+EntryOrderKey media_server_order_key(const MediaServerItem& item) {
+  const RemoteItemKind kind = media_server_item_kind(item);
+  const auto [season, episode] = mapping_detail::numbers_of(item, kind);
+  return {item.name ? std::string_view(*item.name) : std::string_view(item.id),
+          kind == RemoteItemKind::season || kind == RemoteItemKind::episode, season, episode};
 }
 
 std::string item_virtual_path(const MediaServerItem& item) {

@@ -20,6 +20,7 @@
 #include "zandrel/remote_sources/error.h"
 #include "zandrel/remote_sources/http.h"
 #include "zandrel/remote_sources/models.h"
+#include "zandrel/remote_sources/paths.h"
 #include "zandrel/remote_sources/records.h"
 #include "zandrel/shared/async_mutex.h"
 #include "zandrel/shared/json.h"
@@ -114,6 +115,9 @@ Task<Outcome<std::string>> authorised_send(std::shared_ptr<MediaServerBackend> b
 RemoteItemKind media_server_item_kind(const MediaServerItem& item);
 RemoteMediaEntry media_server_entry_from_item(MediaServerItem item, std::string_view server_id,
                                               std::string_view parent_path, bool library);
+// What sort_entries reads of the entry an item becomes below a folder (not as a library); its
+// name is the item's own text.
+EntryOrderKey media_server_order_key(const MediaServerItem& item);
 std::string item_virtual_path(const MediaServerItem& item);
 std::optional<std::string> subtitle_format_for_codec(const MediaServerStream& stream);
 

@@ -99,6 +99,14 @@ std::vector<RemoteMediaEntry> entries_with_folder_index(std::vector<MediaServerI
                                                         std::string_view parent_path, bool views,
                                                         std::map<std::string, KnownFolder>& known_folders);
 
+// The JSON array of entries_with_folder_index's entries, sorted as sort_entries sorts them
+// unless `views`, byte for byte as serialize_remote_media_entries writes it, with the same
+// records in `known_folders`; no list of entries is held. The items' ids are distinct, as paging
+// leaves them (the views, in server order, may repeat one).
+std::string entries_json_with_folder_index(std::vector<MediaServerItem> items, std::string_view server_id,
+                                           std::string_view parent_path, bool views,
+                                           std::map<std::string, KnownFolder>& known_folders);
+
 // Episodes as entries: below `series_path` and the requested season when one is given, else
 // below the episode's own season when it has one, else below `series_path`.
 std::vector<RemoteMediaEntry> episode_entries(std::vector<MediaServerItem> items, std::string_view server_id,
@@ -130,5 +138,8 @@ Task<Outcome<std::vector<MediaServerItem>>> media_server_list_episodes(std::shar
 // fails path_is_safe is InvalidPath before anything is sent.
 Task<Outcome<std::vector<RemoteMediaEntry>>> media_server_list(std::shared_ptr<MediaServerBackend> backend,
                                                                RemoteCredentials credentials, std::string path);
+// The same listing as the JSON array of its entries (entries_json_with_folder_index).
+Task<Outcome<std::string>> media_server_list_json(std::shared_ptr<MediaServerBackend> backend,
+                                                  RemoteCredentials credentials, std::string path);
 
 }  // namespace zandrel::remote

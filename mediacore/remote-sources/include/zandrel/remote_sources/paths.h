@@ -28,6 +28,15 @@ std::optional<std::pair<std::string_view, std::string_view>> split_first_segment
 std::strong_ordering compare_entry_names(std::string_view a, std::string_view b);
 // Stable; season-episode order when every entry is a season or an episode, else name order.
 void sort_entries(std::vector<RemoteMediaEntry>& entries);
+// What sort_entries reads of an entry, for lists that are ordered before their entries exist.
+struct EntryOrderKey {
+  std::string_view name;
+  bool episodic = false;  // a season or an episode
+  std::optional<int64_t> season;
+  std::optional<int64_t> episode;
+};
+// The places of the keys in sort_entries' order.
+std::vector<uint32_t> entry_order(const std::vector<EntryOrderKey>& keys);
 
 RemoteMediaKind media_kind_for_name(std::string_view name, bool is_directory);
 bool is_subtitle_extension(std::string_view extension);
