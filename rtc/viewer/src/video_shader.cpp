@@ -137,6 +137,19 @@ std::string video_shader_prelude(const ShaderVariant& v) {
 
 const char* video_shader_header() { return kHeader; }
 
+void interleave_chroma(const uint8_t* u, int32_t u_stride, const uint8_t* v, int32_t v_stride, int32_t width,
+                       int32_t height, uint8_t* out, size_t out_stride) {
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* ur = u + static_cast<ptrdiff_t>(y) * u_stride;
+    const uint8_t* vr = v + static_cast<ptrdiff_t>(y) * v_stride;
+    uint8_t* o = out + static_cast<size_t>(y) * out_stride;
+    for (int32_t x = 0; x < width; ++x) {
+      o[2 * x] = ur[x];
+      o[2 * x + 1] = vr[x];
+    }
+  }
+}
+
 std::array<std::array<float, 2>, 4> corner_coords(const std::array<float, 4>& s) {
   return {{{s[0], s[1]}, {s[0] + s[2], s[1]}, {s[0], s[1] + s[3]}, {s[0] + s[2], s[1] + s[3]}}};
 }

@@ -57,8 +57,13 @@ struct ViewerRenderer::Gpu {
   pl_swapchain swapchain = nullptr;
   pl_dispatch dispatch = nullptr;
   pl_fmt r8 = nullptr;
-  pl_tex planes[3] = {};
+  pl_fmt rg8 = nullptr;
+  pl_tex planes[2] = {};  // luma; chroma as U, V pairs
   int32_t plane_width = 0, plane_height = 0;
+  // Host-mapped staging for the planes, two in turn so that a picture is written while the last
+  // one's upload may still run; kept, so that uploads allocate nothing.
+  pl_buf staging[2] = {};
+  int next_staging = 0;
   int swap_width = -1, swap_height = -1;
   std::unique_ptr<VideoShaderPass> pass;
   // The overlay's scene composed into one picture over the rectangle its surfaces cover, uploaded
@@ -75,11 +80,13 @@ struct ViewerRenderer::Gpu {
   bool software = false;
   int fail_present_at = 0;  // test builds: the n-th present fails as a device error
   int presents = 0;
+  static constexpr uint64_t kStagingWaitNs = 1'000'000'000;
 
   ~Gpu() {
     if (vk) {
       velmora::platform::drain_gpu_queue(vk->gpu);
       for (auto& t : planes) pl_tex_destroy(vk->gpu, &t);
+      for (auto& b : staging) pl_buf_destroy(vk->gpu, &b);
       pl_tex_destroy(vk->gpu, &overlay_tex);
       pl_renderer_destroy(&overlay_renderer);
       pl_dispatch_destroy(&dispatch);
@@ -96,16 +103,15 @@ struct ViewerRenderer::Gpu {
     if (display) XCloseDisplay(display);
   }
 
-  // The three R8 planes for a W×H picture.
+  // The luma plane and the two-channel chroma plane for a W×H picture.
   bool ensure_planes(int32_t width, int32_t height) {
     if (width == plane_width && height == plane_height && planes[0]) return true;
     const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    for (int i = 0; i < 3; ++i) {
-      const int w = i == 0 ? width : cw, h = i == 0 ? height : ch;
+    for (int i = 0; i < 2; ++i) {
       pl_tex_params params{};
-      params.w = w;
-      params.h = h;
-      params.format = r8;
+      params.w = i == 0 ? width : cw;
+      params.h = i == 0 ? height : ch;
+      params.format = i == 0 ? r8 : rg8;
       params.sampleable = true;
       params.host_writable = true;
       if (!pl_tex_recreate(vk->gpu, &planes[i], &params)) return false;
@@ -237,15 +243,40 @@ struct ViewerRenderer::Gpu {
     return pl_render_image(overlay_renderer, nullptr, &target, &params);
   }
 
+  // The picture's planes through the next staging buffer: luma rows packed, then the chroma
+  // pairs.
   bool upload(const RenderPicture& p) {
     if (!ensure_planes(p.width, p.height)) return false;
-    for (int i = 0; i < 3; ++i) {
-      const int rows = i == 0 ? p.height : (p.height + 1) / 2;
+    const size_t w = static_cast<size_t>(p.width), h = static_cast<size_t>(p.height);
+    const size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const size_t chroma_at = (w * h + 63) & ~size_t{63};
+    const size_t size = chroma_at + cw * ch * 2;
+    pl_buf& buf = staging[next_staging];
+    next_staging ^= 1;
+    if (!buf || buf->params.size < size) {
+      // A buffer is destroyed only once the queue is past the batches that used it.
+      if (buf) velmora::platform::drain_gpu_queue(vk->gpu);
+      pl_buf_destroy(vk->gpu, &buf);
+      pl_buf_params params{};
+      params.size = size;
+      params.host_mapped = true;
+      params.host_writable = true;
+      buf = pl_buf_create(vk->gpu, &params);
+      if (!buf) return false;
+    } else if (pl_buf_poll(vk->gpu, buf, kStagingWaitNs)) {
+      return false;  // its upload two pictures ago has not run yet
+    }
+    for (size_t y = 0; y < h; ++y)
+      std::memcpy(buf->data + y * w, p.planes[0] + y * static_cast<size_t>(p.strides[0]), w);
+    interleave_chroma(p.planes[1], p.strides[1], p.planes[2], p.strides[2], static_cast<int32_t>(cw),
+                      static_cast<int32_t>(ch), buf->data + chroma_at, cw * 2);
+    for (int i = 0; i < 2; ++i) {
       pl_tex_transfer_params transfer{};
       transfer.tex = planes[i];
-      transfer.rc = {0, 0, 0, planes[i]->params.w, rows, 1};
-      transfer.row_pitch = static_cast<size_t>(p.strides[static_cast<size_t>(i)]);
-      transfer.ptr = const_cast<uint8_t*>(p.planes[static_cast<size_t>(i)]);
+      transfer.rc = {0, 0, 0, planes[i]->params.w, planes[i]->params.h, 1};
+      transfer.row_pitch = i == 0 ? w : cw * 2;
+      transfer.buf = buf;
+      transfer.buf_offset = i == 0 ? 0 : chroma_at;
       if (!pl_tex_upload(vk->gpu, &transfer)) return false;
     }
     return true;
@@ -320,7 +351,9 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   }
   gpu->dispatch = pl_dispatch_create(gpu->log, gpu->vk->gpu);
   gpu->r8 = pl_find_named_fmt(gpu->vk->gpu, "r8");
-  if (!gpu->dispatch || !gpu->r8 || !(gpu->r8->caps & PL_FMT_CAP_SAMPLEABLE) || !(gpu->r8->caps & PL_FMT_CAP_LINEAR)) {
+  gpu->rg8 = pl_find_named_fmt(gpu->vk->gpu, "rg8");
+  auto filterable = [](pl_fmt f) { return f && (f->caps & PL_FMT_CAP_SAMPLEABLE) && (f->caps & PL_FMT_CAP_LINEAR); };
+  if (!gpu->dispatch || !filterable(gpu->r8) || !filterable(gpu->rg8)) {
     step_failed("Formats");
     return false;
   }
@@ -354,12 +387,12 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   overlay.tex = pl_tex_create(gpu->vk->gpu, &overlay_params);
   auto compiled = [&] {
     if (!scratch || !overlay.tex || !gpu->ensure_planes(2, 2)) return false;
-    std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], gpu->planes[2]};
+    std::array<pl_tex, 3> planes{gpu->planes[0], gpu->planes[1], nullptr};
     for (int mode : {0, 1, options.sharpen ? 3 : options.gpu_resampling ? 2 : 0})
       for (bool with_overlay : {false, true})
         if ((!with_overlay || !gpu->software) &&
             !gpu->pass->draw(gpu->dispatch, scratch, {0, 0, 4, 4}, planes,
-                             ShaderVariant{mode, false, false, options.chroma_detail, with_overlay}, ShaderFrame{},
+                             ShaderVariant{mode, true, false, options.chroma_detail, with_overlay}, ShaderFrame{},
                              overlay))
           return false;
     ComposedOverlay one;
@@ -427,9 +460,9 @@ void ViewerRenderer::loop() {
     }
     const int64_t started_ns = options_.frame_trace ? steady_ns() : 0;
     const float clear[4] = {15 / 255.0f, 17 / 255.0f, 23 / 255.0f, 1.0f};
-    pl_tex_clear(g.vk->gpu, frame.fbo, clear);
     const int fw = frame.fbo->params.w, fh = frame.fbo->params.h;
     if (!work->has_picture) {
+      pl_tex_clear(g.vk->gpu, frame.fbo, clear);
       // The overlay alone (the status card before the first picture, or after it was dropped).
       const bool drawn = g.draw_overlays(frame, g.composed.cover);
       if (!pl_swapchain_submit_frame(g.swapchain)) {
@@ -441,9 +474,12 @@ void ViewerRenderer::loop() {
       continue;
     }
     const Placement place = place_picture(p.width, p.height, fw, fh, target.one_to_one);
+    // Only bars around the picture need the background; on a software rasteriser a clear under a
+    // picture that covers the frame is a write of every pixel for nothing.
+    if (place.x > 0 || place.y > 0 || place.w < fw || place.h < fh) pl_tex_clear(g.vk->gpu, frame.fbo, clear);
     const bool merged = g.overlay_in_video_pass(frame);
     ShaderVariant variant{
-        luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), false, false,
+        luma_mode(place, p.width, p.height, target.one_to_one, target.sharpen, options_.gpu_resampling), true, false,
         options_.chroma_detail, merged};
     ShaderFrame sf;
     sf.src = place.source_window;
@@ -462,7 +498,7 @@ void ViewerRenderer::loop() {
                                   : std::array<float, 4>{static_cast<float>(c.x), static_cast<float>(c.y), 1, 1};
     }
     const bool drawn =
-        g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], g.planes[2]}, variant, sf, overlay);
+        g.pass->draw(g.dispatch, frame.fbo, rect, {g.planes[0], g.planes[1], nullptr}, variant, sf, overlay);
     // What the video pass did not cover: the overlay beside the picture, or all of it.
     const bool overlaid =
         merged ? g.draw_overlays(frame, rects_outside(g.composed.cover, {place.x, place.y, place.w, place.h}))

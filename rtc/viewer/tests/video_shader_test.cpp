@@ -446,4 +446,73 @@ TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse)
   }
 }
 
+// The renderer hands 8-bit I420 chroma over as one two-channel plane: on the same device, a picture
+// of odd size with padded rows draws the same pixels through it as through two separate planes,
+// at one to one, scaled up and scaled down with chroma detail.
+TEST_F(VideoShader, InterleavedEightBitChromaDrawsThePixelsOfSeparatePlanes) {
+  ASSERT_TRUE(vk_ && dispatch_) << "no Vulkan device (lavapipe from mesa-vulkan-drivers)";
+  constexpr int kW = 63, kH = 35, kCw = 32, kCh = 18, kUStride = 40, kVStride = 36;
+  std::vector<uint16_t> luma;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) luma.push_back(static_cast<uint16_t>((x * 37 + y * 91 + (x * y) % 13 * 7) & 255));
+  std::vector<uint8_t> u(static_cast<size_t>(kUStride * kCh), 0), v(static_cast<size_t>(kVStride * kCh), 255);
+  std::vector<uint16_t> u_codes, v_codes;
+  for (int y = 0; y < kCh; ++y)
+    for (int x = 0; x < kCw; ++x) {
+      u[static_cast<size_t>(y * kUStride + x)] = static_cast<uint8_t>(x % 5 == 0 ? 16 : 60 + x * 5 + y * 3);
+      v[static_cast<size_t>(y * kVStride + x)] = static_cast<uint8_t>(y % 4 == 0 ? 240 : 200 - x * 4 + y * 2);
+      u_codes.push_back(u[static_cast<size_t>(y * kUStride + x)]);
+      v_codes.push_back(v[static_cast<size_t>(y * kVStride + x)]);
+    }
+  std::vector<uint8_t> pairs(static_cast<size_t>(kCw * kCh * 2));
+  interleave_chroma(u.data(), kUStride, v.data(), kVStride, kCw, kCh, pairs.data(), kCw * 2);
+  const std::vector<uint16_t> pair_codes(pairs.begin(), pairs.end());
+
+  const std::array<pl_tex, 3> separate{upload("r8", kW, kH, luma, false), upload("r8", kCw, kCh, u_codes, false),
+                                       upload("r8", kCw, kCh, v_codes, false)};
+  const std::array<pl_tex, 3> interleaved{separate[0], upload("rg8", kCw, kCh, pair_codes, false), nullptr};
+  ASSERT_TRUE(separate[0] && separate[1] && separate[2] && interleaved[1]);
+
+  struct Case {
+    const char* name;
+    int mode;
+    bool full_range, detail;
+    int tw, th;
+  } cases[] = {{"one to one", 1, false, false, kW, kH},
+               {"bilinear up", 0, false, false, 80, 45},
+               {"full range catmull-rom up", 2, true, false, 80, 45},
+               {"down with chroma detail", 0, false, true, 20, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShaderFrame sf;
+    sf.full_range = c.full_range;
+    if (c.mode != 1)
+      sf.sampling = {static_cast<float>(kW) / static_cast<float>(c.tw),
+                     static_cast<float>(kH) / static_cast<float>(c.th)};
+    auto draw = [&](const std::array<pl_tex, 3>& planes, bool paired) {
+      std::vector<uint8_t> out(static_cast<size_t>(c.tw * c.th * 4));
+      pl_tex_params tp{};
+      tp.w = c.tw;
+      tp.h = c.th;
+      tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
+      tp.renderable = true;
+      tp.host_readable = true;
+      pl_tex target = pl_tex_create(vk_->gpu, &tp);
+      if (!target) return std::vector<uint8_t>{};
+      textures_.push_back(target);
+      const ShaderVariant variant{c.mode, paired, false, c.detail};
+      if (!VideoShaderPass(vk_->gpu).draw(dispatch_, target, {0, 0, c.tw, c.th}, planes, variant, sf) ||
+          !download(target, out))
+        return std::vector<uint8_t>{};
+      return out;
+    };
+    const std::vector<uint8_t> a = draw(separate, false), b = draw(interleaved, true);
+    ASSERT_EQ(a.size(), static_cast<size_t>(c.tw * c.th * 4));
+    ASSERT_EQ(b.size(), a.size());
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+    EXPECT_LE(worst, 1);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 // the time per frame on a software rasteriser.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <libplacebo/dispatch.h>
 #include <libplacebo/gpu.h>
 #include <map>
@@ -46,6 +48,12 @@ const char* video_shader_header();
 // Texture coordinates of the destination rectangle's corners, top left, top right, bottom left,
 // bottom right: the top of the rectangle shows the top of the source window.
 std::array<std::array<float, 2>, 4> corner_coords(const std::array<float, 4>& src);
+
+// Writes `width`×`height` chroma samples of two separate planes as U, V pairs, rows `out_stride`
+// bytes apart: the layout of a two-channel plane, which the pass reads with one texture fetch per
+// pixel instead of two (a software rasteriser spends most of the pass in those fetches).
+void interleave_chroma(const uint8_t* u, int32_t u_stride, const uint8_t* v, int32_t v_stride, int32_t width,
+                       int32_t height, uint8_t* out, size_t out_stride);
 
 // Draws planes (Y, U, V; V unused when interleaved) into `rect` of `target`, and the overlay over
 // them when the variant has one.
