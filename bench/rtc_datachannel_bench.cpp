@@ -2,9 +2,12 @@
 // connected over 127.0.0.1 through the peer-transport seam. The anchors run the same link with
 // every thread of the process put back to the normal scheduling policy once it is open, and with
 // every thread of both sides on one CPU, for what the figure owes to the CPUs it is given.
-// Each round also gives the CPUs the process kept busy and the UDP datagrams the kernel dropped
-// for want of receive buffer (counted for the whole host: others' drops count too).
+// Each round also gives the CPUs the process kept busy, the UDP datagrams the kernel dropped for
+// want of receive buffer (counted for the whole host: others' drops count too) and the longest
+// wait between two received messages (a lost packet recovered only by the SCTP retransmission
+// timer stalls the link for a second or more).
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -48,9 +51,16 @@ struct Counter final : DataChannelObserver {
   void on_state_change() override {
     if (channel && channel->state() == DataChannelState::Open) open = true;
   }
+  // The longest wait between two messages since the last reset (runner thread).
+  Clock::time_point last_message{};
+  std::chrono::microseconds longest_gap{0};
   void on_message(const uint8_t*, size_t size, bool) override {
     bytes += size;
     ++messages;
+    const auto now = Clock::now();
+    if (last_message != Clock::time_point{})
+      longest_gap = std::max(longest_gap, std::chrono::duration_cast<std::chrono::microseconds>(now - last_message));
+    last_message = now;
     if (room) room->tell();
   }
   void on_buffered_amount_low() override {
@@ -232,6 +242,10 @@ void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = A
     const uint64_t bytes0 = link.b.counter.bytes, msgs0 = link.b.counter.messages;
     const uint64_t drops0 = udp_receive_buffer_drops();
     const double cpu0 = process_cpu_seconds();
+    link.thread.invoke([&] {
+      link.b.counter.last_message = {};
+      link.b.counter.longest_gap = {};
+    });
     const auto t0 = Clock::now();
     link.pump(size, seconds, 1 << 20);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -242,6 +256,8 @@ void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = A
     state.counters["msg/s"] = msgs / elapsed;
     state.counters["cpus_busy"] = (process_cpu_seconds() - cpu0) / elapsed;
     state.counters["udp_rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_drops() - drops0);
+    state.counters["longest_gap_ms"] =
+        link.thread.invoke([&] { return link.b.counter.longest_gap.count() / 1e3; }).value_or(0.0);
   }
   if (anchor == Anchor::OneCpu) confine_everywhere(own);
 }
