@@ -2,10 +2,11 @@
 // connected over 127.0.0.1 through the peer-transport seam. The anchors run the same link with
 // every thread of the process put back to the normal scheduling policy once it is open, and with
 // every thread of both sides on one CPU, for what the figure owes to the CPUs it is given.
-// Each round also gives the CPUs the process kept busy, the UDP datagrams the kernel dropped for
-// want of receive buffer (counted for the whole host: others' drops count too) and the longest
-// wait between two received messages (a lost packet recovered only by the SCTP retransmission
-// timer stalls the link for a second or more).
+// Each round also gives the CPUs the process kept busy, the share of one CPU its busiest thread
+// took (a link bound by its CPUs with every thread well below one would gain from more), the UDP
+// datagrams the kernel dropped for want of receive buffer (counted for the whole host: others'
+// drops count too) and the longest wait between two received messages (a lost packet recovered
+// only by the SCTP retransmission timer stalls the link for a second or more).
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +18,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "m1/peer_transport.h"
@@ -216,6 +219,38 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Each thread's CPU time so far in clock ticks (user and system), by thread id.
+std::map<int, uint64_t> thread_cpu_ticks() {
+  std::map<int, uint64_t> ticks;
+  for_each_thread([&](int tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return;
+    // The name in parentheses may hold spaces; the fields after it are fixed: utime and stime are
+    // the 12th and 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    ticks[tid] = utime + stime;
+  });
+  return ticks;
+}
+
+// The CPU share of the busiest thread between two readings: what more CPUs could not raise.
+double busiest_thread_share(const std::map<int, uint64_t>& before, const std::map<int, uint64_t>& after,
+                            double seconds) {
+  uint64_t most = 0;
+  for (const auto& [tid, ticks] : after) {
+    const auto it = before.find(tid);
+    most = std::max(most, ticks - (it == before.end() ? 0 : it->second));
+  }
+  return static_cast<double>(most) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
 enum class Anchor { None, NormalPolicy, OneCpu };
 
 void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = Anchor::None) {
@@ -242,6 +277,7 @@ void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = A
     const uint64_t bytes0 = link.b.counter.bytes, msgs0 = link.b.counter.messages;
     const uint64_t drops0 = udp_receive_buffer_drops();
     const double cpu0 = process_cpu_seconds();
+    const auto threads0 = thread_cpu_ticks();
     link.thread.invoke([&] {
       link.b.counter.last_message = {};
       link.b.counter.longest_gap = {};
@@ -255,6 +291,7 @@ void run(benchmark::State& state, size_t size, double seconds, Anchor anchor = A
     state.counters["Mbit/s"] = bytes * 8 / elapsed / 1e6;
     state.counters["msg/s"] = msgs / elapsed;
     state.counters["cpus_busy"] = (process_cpu_seconds() - cpu0) / elapsed;
+    state.counters["busiest_thread"] = busiest_thread_share(threads0, thread_cpu_ticks(), elapsed);
     state.counters["udp_rcvbuf_drops"] = static_cast<double>(udp_receive_buffer_drops() - drops0);
     state.counters["longest_gap_ms"] =
         link.thread.invoke([&] { return link.b.counter.longest_gap.count() / 1e3; }).value_or(0.0);
