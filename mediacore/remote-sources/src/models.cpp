@@ -509,8 +509,9 @@ size_t folded_field(const Shape& s, std::string_view raw) {
 // for a key or a value no field reads. It takes the common form only: every record an object,
 // no field named twice in one object (in any case), no \u escape, no exponent, shallow nesting.
 // Anything else, and any failure, is Fallback, and the page is read again through the tree,
-// whose rules decide; so both roads give the same model wherever this one succeeds. Scalars go
-// through the tree's own field readers.
+// whose rules decide; so both roads give the same model wherever this one succeeds. A string,
+// integer or flag is read in place where the tree's field reader would take it as it stands
+// (anything else is Fallback); other scalars go through the tree's own field readers.
 class PageScanner {
  public:
   struct Fallback {};
@@ -566,10 +567,8 @@ class PageScanner {
     } else {
       for (;;) {
         if (peek() != '"') throw Fallback{};
-        key_.clear();
-        string(&key_);
+        const size_t f = key(shape, depth, ordinal++);
         expect(':');
-        const size_t f = field_of(shape, depth, ordinal++);
         if (f == reader::kNoField) {
           skip(depth + 1);
         } else {
@@ -588,18 +587,38 @@ class PageScanner {
     return seen;
   }
 
-  // The field of key_, the `ordinal`th key of an object at `depth`. A server writes every record
-  // of a page with the same keys in the same order, so each place remembers its last key.
-  size_t field_of(const Shape& shape, size_t depth, size_t ordinal) {
-    if (shape.keys.empty()) return reader::kNoField;
-    if (depth >= memo_.size() || ordinal >= kMemoKeys) return folded_field(shape, key_);
+  // The field of the key at pos_ (its opening quote), read past it: the `ordinal`th key of an
+  // object at `depth`. A server writes every record of a page with the same keys in the same
+  // order, so each place remembers its last key, and the same key written without escapes is
+  // matched where it stands.
+  size_t key(const Shape& shape, size_t depth, size_t ordinal) {
+    if (shape.keys.empty()) {
+      string(nullptr);
+      return reader::kNoField;
+    }
+    if (depth >= memo_.size() || ordinal >= kMemoKeys) {
+      key_.clear();
+      string(&key_);
+      return folded_field(shape, key_);
+    }
     auto& row = memo_[depth];
     if (ordinal >= row.size()) row.resize(ordinal + 1);
     KeyMemo& m = row[ordinal];
+    const size_t n = m.raw.size();
+    if (m.shape == &shape && m.plain && pos_ + n + 1 < t_.size() && t_[pos_ + 1 + n] == '"' &&
+        t_.compare(pos_ + 1, n, m.raw) == 0) {
+      pos_ += n + 2;
+      return m.field;
+    }
+    key_.clear();
+    string(&key_);
     if (m.shape != &shape || m.raw != key_) {
       m.shape = &shape;
       m.raw = key_;
       m.field = folded_field(shape, key_);
+      // Only bytes that stand for themselves in a JSON string match in place.
+      m.plain = std::none_of(key_.begin(), key_.end(),
+                             [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
     }
     return m.field;
   }
@@ -740,51 +759,90 @@ class PageScanner {
     }
   }
 
+  // A string read straight into its place.
+  void text_into(std::string& to) {
+    if (peek() != '"') throw Fallback{};
+    to.clear();
+    string(&to);
+  }
+  void text_into(std::optional<std::string>& to) {
+    if (null()) {
+      to.reset();
+    } else {
+      text_into(to.emplace());
+    }
+  }
+  // An integer without fraction that fits i64, as the tree's i64 reader takes it.
+  int64_t integer() {
+    const std::string_view t = scalar_text();
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) throw Fallback{};
+    return v;
+  }
+  void integer_into(std::optional<int64_t>& to) {
+    if (null()) {
+      to.reset();
+    } else {
+      to = integer();
+    }
+  }
+  void flag_into(std::optional<bool>& to) {
+    const std::string_view t = scalar_text();
+    if (t == "null") {
+      to.reset();
+    } else if (t == "true" || t == "false") {
+      to = t == "true";
+    } else {
+      throw Fallback{};
+    }
+  }
+
   void item(MediaServerItem& r) {
     const Mode& m = mode_;
     object(kItemShape, 2, [&](size_t f) {
       switch (f) {
         case 0:
-          r.id = reader::text(scalar(), m);
+          text_into(r.id);
           break;
         case 1:
-          r.name = reader::optional_text(scalar(), m);
+          text_into(r.name);
           break;
         case 2:
-          r.type = reader::optional_text(scalar(), m);
+          text_into(r.type);
           break;
         case 3:
-          r.isfolder = models::optional_flag(scalar(), m);
+          flag_into(r.isfolder);
           break;
         case 4:
-          r.overview = reader::optional_text(scalar(), m);
+          text_into(r.overview);
           break;
         case 5:
-          r.productionyear = reader::optional_i64(scalar(), m);
+          integer_into(r.productionyear);
           break;
         case 6:
           r.communityrating = reader::optional_f64(scalar(), m);
           break;
         case 7:
-          r.parentindexnumber = reader::optional_i64(scalar(), m);
+          integer_into(r.parentindexnumber);
           break;
         case 8:
-          r.indexnumber = reader::optional_i64(scalar(), m);
+          integer_into(r.indexnumber);
           break;
         case 9:
-          r.seriesid = reader::optional_text(scalar(), m);
+          text_into(r.seriesid);
           break;
         case 10:
-          r.seasonid = reader::optional_text(scalar(), m);
+          text_into(r.seasonid);
           break;
         case 11:
-          r.runtimeticks = reader::optional_i64(scalar(), m);
+          integer_into(r.runtimeticks);
           break;
         case 12:
-          r.recursiveitemcount = reader::optional_i64(scalar(), m);
+          integer_into(r.recursiveitemcount);
           break;
         case 13:
-          r.childcount = reader::optional_i64(scalar(), m);
+          integer_into(r.childcount);
           break;
         case 14:
           if (null()) break;
@@ -794,23 +852,23 @@ class PageScanner {
         case 15:
           if (null()) break;
           r.imagetags.emplace();
-          object(kImageTagsShape, 3, [&](size_t) { r.imagetags->primary = reader::optional_text(scalar(), m); });
+          object(kImageTagsShape, 3, [&](size_t) { text_into(r.imagetags->primary); });
           break;
         case 16:
           if (null()) break;
           r.backdropimagetags.emplace();
-          array(3, [&] { r.backdropimagetags->push_back(reader::text(scalar(), m)); });
+          array(3, [&] { text_into(r.backdropimagetags->emplace_back()); });
           break;
         default:
           array(3, [&] {
             ServerChapter& c = r.chapters.emplace_back();
             object(kChapterShape, 4, [&](size_t g) {
               if (g == 0) {
-                c.startpositionticks = reader::i64(scalar(), m);
+                c.startpositionticks = integer();
               } else if (g == 1) {
-                c.name = reader::optional_text(scalar(), m);
+                text_into(c.name);
               } else {
-                c.markertype = reader::optional_text(scalar(), m);
+                text_into(c.markertype);
               }
             });
           });
@@ -820,20 +878,19 @@ class PageScanner {
   }
 
   void user_data(UserData& u) {
-    const Mode& m = mode_;
     object(kUserDataShape, 3, [&](size_t f) {
       switch (f) {
         case 0:
-          u.playbackpositionticks = reader::optional_i64(scalar(), m);
+          integer_into(u.playbackpositionticks);
           break;
         case 1:
-          u.played = models::optional_flag(scalar(), m);
+          flag_into(u.played);
           break;
         case 2:
-          u.lastplayeddate = reader::optional_text(scalar(), m);
+          text_into(u.lastplayeddate);
           break;
         default:
-          u.unplayeditemcount = reader::optional_i64(scalar(), m);
+          integer_into(u.unplayeditemcount);
           break;
       }
     });
@@ -854,6 +911,7 @@ class PageScanner {
     const Shape* shape = nullptr;
     std::string raw;
     size_t field = reader::kNoField;
+    bool plain = false;  // raw as the text writes it
   };
   std::array<std::vector<KeyMemo>, kMemoDepths> memo_;
   const Mode mode_ = reply_mode();

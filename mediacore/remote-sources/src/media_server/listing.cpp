@@ -120,7 +120,9 @@ std::string entries_json_with_folder_index(std::vector<MediaServerItem> items, s
     for (const auto& item : items) keys.push_back(media_server_order_key(item));
     order = entry_order(keys);
   }
-  // The 25 keys take some 420 bytes; the item's id is written four times over.
+  // About the reply's size, as entries_json reckons it: the 25 keys and short values some 480
+  // bytes, the id four times and the other texts once; a longer reply grows once. Reserving the
+  // full size measured slower: glibc then handed each listing fresh pages, a fault every 4 KiB.
   size_t bytes = 2;
   for (const auto& item : items) {
     bytes += 480 + 4 * item.id.size() + parent_path.size() + server_id.size() + (item.name ? item.name->size() : 0) +
