@@ -145,18 +145,19 @@ SourcesBridgeError bad_address(const char* why) {
 namespace {
 namespace path_rules {
 
-// normalize_path(path) appended to `out`.
+// normalize_path(path) appended to `out`: each segment after one "/", the empty ones dropped.
+// A segment goes in one append; listings make several such paths an entry.
 void append_normalized(std::string& out, std::string_view path) {
   const size_t at = out.size();
-  bool segment_start = true;
-  for (const char c : path) {
-    if (c == '/') {
-      segment_start = true;
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '/') {
+      ++i;
       continue;
     }
-    if (segment_start) out += '/';
-    segment_start = false;
-    out += c;
+    const size_t end = std::min(path.find('/', i), path.size());
+    out += '/';
+    out.append(path.data() + i, end - i);
+    i = end;
   }
   if (out.size() == at) out += '/';
 }
