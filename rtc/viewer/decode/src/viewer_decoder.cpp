@@ -102,6 +102,7 @@ ViewerDecoder::~ViewerDecoder() { release(); }
 
 bool ViewerDecoder::configure(const VideoDecoderSettings& settings) {
   codec_.reset();
+  shown_ = false;
   if (is_hevc_) return false;  // no software HEVC path
   const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (!h264) return false;
@@ -145,6 +146,7 @@ int32_t ViewerDecoder::decode(const EncodedImage& image, int64_t) {
   packet->data = nullptr;
   packet->size = 0;
   int32_t result = sent < 0 ? kError : kOk;
+  bool pictured = false;
   while (sent >= 0) {
     const int got = avcodec_receive_frame(codec_->context, codec_->frame);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
@@ -171,8 +173,14 @@ int32_t ViewerDecoder::decode(const EncodedImage& image, int64_t) {
       continue;
     }
     frame.native = std::move(picture);
+    pictured = true;
     deliver(frame);
   }
+  if (pictured) shown_ = true;
+  // Each picture leaves with its own access unit, so before the first one, one that leaves none
+  // refers to a key frame this side never had (sent before it could take packets in): without a
+  // request for one, a still screen would never send it.
+  if (!shown_ && !pictured && result == kOk) result = kError;
   if (result != kOk && id != 0) ids_.forget(image.rtp_timestamp);
   return result;
 }
@@ -185,6 +193,7 @@ void ViewerDecoder::deliver(VideoFrame& frame) {
 
 int32_t ViewerDecoder::release() {
   codec_.reset();
+  shown_ = false;
   callback_ = nullptr;
   ids_.clear();
   return kOk;

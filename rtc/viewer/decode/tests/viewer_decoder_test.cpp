@@ -214,6 +214,70 @@ TEST(ViewerDecoder, ACorruptAccessUnitInTheStreamAsksForOneKeyFrame) {
   EXPECT_EQ(r.frames.size(), 5u);
 }
 
+// The NAL units of an Annex B access unit but those of `type`.
+Bytes without_nal_type(const Bytes& au, int type) {
+  std::vector<size_t> starts;  // where each start code begins
+  for (size_t i = 0; i + 3 <= au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+      starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  Bytes out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : au.size();
+    const size_t header = au[from + 2] == 1 ? from + 3 : from + 4;
+    if (header < to && (au[header] & 0x1f) == type) continue;
+    out.insert(out.end(), au.begin() + static_cast<std::ptrdiff_t>(from), au.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return out;
+}
+
+// The head of the stream lost (sent before this side took packets in, on a screen that then stays
+// still): what arrives cannot show a picture, and only a key frame asked for ends that.
+TEST(ViewerDecoder, AStreamWithoutItsHeadAsksForAKeyFrame) {
+  const Stream& s = host_stream();
+  ASSERT_GE(s.units.size(), 4u);
+  ASSERT_TRUE(s.keys[0]);
+  ASSERT_FALSE(s.keys[1]);
+  const Bytes no_sps = without_nal_type(s.units[0], 7);
+  ASSERT_LT(no_sps.size(), s.units[0].size());
+  // The depayloader puts the parameter sets of the session's description before the first
+  // picture it hands on, as a later picture is then.
+  Bytes parameters = without_nal_type(without_nal_type(s.units[0], 5), 6);
+  ASSERT_LT(parameters.size(), no_sps.size());
+  Bytes later_with_parameters = parameters;
+  later_with_parameters.insert(later_with_parameters.end(), s.units[1].begin(), s.units[1].end());
+  struct Case {
+    const char* name;
+    Bytes first;
+    bool key;
+  } cases[] = {
+      {"a later picture first", s.units[1], false},
+      {"a later picture first, after the parameter sets", later_with_parameters, false},
+      {"the key frame's slices without the sequence parameters", no_sps, true},
+      {"the key frame's slices alone", without_nal_type(no_sps, 8), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received r;
+    int requests = 0;
+    AccessUnitReceiver receiver(
+        std::make_unique<ViewerDecoder>(kH264,
+                                        [&r](const VideoFrame& f, const ViewerDecodeInfo&) { r.frames.push_back(f); }),
+        nullptr, nullptr, [&] { ++requests; });
+    ASSERT_TRUE(receiver.start({kW, kH, 2}));
+    receiver.on_access_unit(c.first.data(), c.first.size(), c.key, 3000, 0);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(r.frames.empty());
+    // The key frame asked for shows, and the pictures after it ask for nothing.
+    for (size_t i = 0; i < 3; ++i)
+      receiver.on_access_unit(s.units[i].data(), s.units[i].size(), s.keys[i], 6000 + 3000 * static_cast<uint32_t>(i),
+                              0);
+    EXPECT_EQ(requests, 1);
+    EXPECT_EQ(r.frames.size(), 3u);
+  }
+}
+
 TEST(ViewerDecoder, LifecycleResults) {
   const Stream& s = host_stream();
   ASSERT_FALSE(s.units.empty());

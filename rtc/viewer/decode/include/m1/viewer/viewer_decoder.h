@@ -81,7 +81,8 @@ class ViewerDecoder final : public VideoDecoder {
   // Opens the software decoder; false for HEVC (no software HEVC decoding in the viewer).
   bool configure(const VideoDecoderSettings& settings) override;
   int32_t register_decode_complete_callback(DecodedImageCallback callback) override;
-  // kOk, kUninitialized before configure, kError when the access unit does not decode.
+  // kOk, kUninitialized before configure, kError when the access unit does not decode (before the
+  // first picture: when it gives none).
   int32_t decode(const EncodedImage& image, int64_t render_time_ms) override;
   int32_t release() override;
   VideoDecoderInfo decoder_info() const override;
@@ -99,7 +100,8 @@ class ViewerDecoder final : public VideoDecoder {
   int32_t codec_kind_;
   std::unique_ptr<Codec> codec_;  // the active (software) decoder, once configured
   DecodedImageCallback callback_;
-  FrameIdMap ids_;  // decode and delivery may run on different threads
+  FrameIdMap ids_;      // decode and delivery may run on different threads
+  bool shown_ = false;  // a picture came out since configure
 };
 
 // Offers the formats this computer decodes and makes a ViewerDecoder for the negotiated one. No
