@@ -7,6 +7,10 @@ if(TARGET orvane_native_rtc_viewer_gpu AND TARGET orvane_native_rtc_viewer_overl
   velmora_warnings(bench_viewer_present)
   target_link_libraries(bench_viewer_present PRIVATE orvane_native_rtc_viewer_gpu orvane_native_rtc_viewer_overlay m1_viewer_decode m1_desktop
     PkgConfig::BENCH_VIEWER Threads::Threads)
+  # The video pass alone, offscreen: the planes as the renderer hands them over against the road before.
+  add_executable(bench_viewer_present_draw ${CMAKE_CURRENT_LIST_DIR}/viewer_present_draw_bench.cpp)
+  velmora_warnings(bench_viewer_present_draw)
+  target_link_libraries(bench_viewer_present_draw PRIVATE orvane_native_rtc_viewer_gpu velmora_gpu_drain)
 endif()
 
 # The viewer program's input road (XTest -> viewer -> engine -> host test program) against the
