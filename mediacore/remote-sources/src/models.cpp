@@ -588,9 +588,10 @@ class PageScanner {
   }
 
   // The field of the key at pos_ (its opening quote), read past it: the `ordinal`th key of an
-  // object at `depth`. A server writes every record of a page with the same keys in the same
-  // order, so each place remembers its last key, and the same key written without escapes is
-  // matched where it stands.
+  // object at `depth`. A server writes the records of a page with the same keys in the same
+  // order, give or take the members of a kind (a folder's counts, a film's run time), so each
+  // place remembers its last two keys, and such a key written without escapes is matched where
+  // it stands.
   size_t key(const Shape& shape, size_t depth, size_t ordinal) {
     if (shape.keys.empty()) {
       string(nullptr);
@@ -603,23 +604,28 @@ class PageScanner {
     }
     auto& row = memo_[depth];
     if (ordinal >= row.size()) row.resize(ordinal + 1);
-    KeyMemo& m = row[ordinal];
-    const size_t n = m.raw.size();
-    if (m.shape == &shape && m.plain && pos_ + n + 1 < t_.size() && t_[pos_ + 1 + n] == '"' &&
-        t_.compare(pos_ + 1, n, m.raw) == 0) {
-      pos_ += n + 2;
-      return m.field;
+    KeyPlace& place = row[ordinal];
+    for (const KeyMemo& m : place.keys) {
+      const size_t n = m.raw.size();
+      if (m.shape == &shape && m.plain && pos_ + n + 1 < t_.size() && t_[pos_ + 1 + n] == '"' &&
+          t_.compare(pos_ + 1, n, m.raw) == 0) {
+        pos_ += n + 2;
+        return m.field;
+      }
     }
     key_.clear();
     string(&key_);
-    if (m.shape != &shape || m.raw != key_) {
-      m.shape = &shape;
-      m.raw = key_;
-      m.field = folded_field(shape, key_);
-      // Only bytes that stand for themselves in a JSON string match in place.
-      m.plain = std::none_of(key_.begin(), key_.end(),
-                             [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    for (const KeyMemo& m : place.keys) {
+      if (m.shape == &shape && m.raw == key_) return m.field;
     }
+    KeyMemo& m = place.keys[place.older];
+    place.older ^= 1;
+    m.shape = &shape;
+    m.raw = key_;
+    m.field = folded_field(shape, key_);
+    // Only bytes that stand for themselves in a JSON string match in place.
+    m.plain = std::none_of(key_.begin(), key_.end(),
+                           [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
     return m.field;
   }
 
@@ -913,7 +919,11 @@ class PageScanner {
     size_t field = reader::kNoField;
     bool plain = false;  // raw as the text writes it
   };
-  std::array<std::vector<KeyMemo>, kMemoDepths> memo_;
+  struct KeyPlace {
+    std::array<KeyMemo, 2> keys;
+    size_t older = 0;  // the one replaced next
+  };
+  std::array<std::vector<KeyPlace>, kMemoDepths> memo_;
   const Mode mode_ = reply_mode();
   std::string_view t_;
   size_t pos_ = 0;

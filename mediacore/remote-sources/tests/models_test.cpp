@@ -381,6 +381,10 @@ TEST(MediaServerModels, APageReadsAsItsLowerCasedTreeDoes) {
        R"({"Items":[{"Id":"1","Name":"a"},{"Id":"2","Type":"b"},{"ID":"3","NAME":"c"},{"Name":"d","Id":"4"}]})", true},
       {"records of two kinds at one depth with the same key",
        R"({"Items":[{"Id":"1","UserData":{"Played":true}},{"Id":"2","ImageTags":{"Played":"x"}}]})", true},
+      {"records of two kinds taking turns, three keys at one place",
+       R"({"Items":[{"Id":"1","ChildCount":2,"Name":"a"},{"Id":"2","RunTimeTicks":5,"Name":"b"},)"
+       R"({"Id":"3","ChildCount":4,"Name":"c"},{"Id":"4","Name":"d"},{"Id":"5","RunTimeTicks":6}]})",
+       true},
       {"a key that only starts as the one before it at its place",
        R"({"Items":[{"Id":"1","Name":"a"},{"Id":"2","Names":"b","Name":"c"}]})", true},
       {"a key escaped at its place, then a raw control character there",
