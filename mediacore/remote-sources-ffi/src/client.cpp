@@ -1,6 +1,6 @@
 // A sources client as the host makes it, and one operation of the host run as a cancellable task.
 
-#include <cstring>
+#include <cstdint>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -16,11 +16,10 @@ namespace client_detail {
 std::string_view text_of(const ffi::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // In one piece: a listing's payload runs to megabytes, and a copy from chars to bytes element by
-// element costs more than its reading.
+// element costs more than its reading. From byte pointers, so that the room is not cleared first.
 ffi::Bytes bytes_of(const std::string& s) {
-  ffi::Bytes b(s.size());
-  if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
-  return b;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  return ffi::Bytes(p, p + s.size());
 }
 
 }  // namespace client_detail
