@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "frame_id_fixtures.h"
 #include "m1/desktop/encoder.h"
+#include "m1/desktop/hevc_bitstream.h"
 #include "m1/desktop/nv12.h"
 #include "m1/video_receive.h"
 
@@ -216,19 +217,11 @@ TEST(ViewerDecoder, ACorruptAccessUnitInTheStreamAsksForOneKeyFrame) {
 
 // The NAL units of an Annex B access unit but those of `type`.
 Bytes without_nal_type(const Bytes& au, int type) {
-  std::vector<size_t> starts;  // where each start code begins
-  for (size_t i = 0; i + 3 <= au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      starts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
   Bytes out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : au.size();
-    const size_t header = au[from + 2] == 1 ? from + 3 : from + 4;
-    if (header < to && (au[header] & 0x1f) == type) continue;
-    out.insert(out.end(), au.begin() + static_cast<std::ptrdiff_t>(from), au.begin() + static_cast<std::ptrdiff_t>(to));
-  }
+  for (const NalUnit& u : scan_h264_nal_units(au.data(), au.size()))
+    if (u.type != type)
+      out.insert(out.end(), au.begin() + static_cast<std::ptrdiff_t>(u.start),
+                 au.begin() + static_cast<std::ptrdiff_t>(u.end));
   return out;
 }
 
