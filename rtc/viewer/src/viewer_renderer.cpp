@@ -29,6 +29,9 @@ void placebo_log(void*, pl_log_level level, const char* msg) {
   if (level <= PL_LOG_ERR) std::fprintf(stderr, "rtc_viewer_placebo %s\n", msg);
 }
 
+// Semaphores a frame destroys (its temporary upload buffers' and textures'): a few per frame.
+constexpr size_t kSetAsideBeforeDrain = 64;
+
 void step_failed(const char* step) { std::fprintf(stderr, "rtc_viewer_vulkan %s failed\n", step); }
 
 int64_t steady_ns() {
@@ -306,6 +309,9 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   pl_vk_inst_params inst_params{};
   inst_params.extensions = extensions;
   inst_params.num_extensions = 2;
+  // The software driver's queue thread still writes a batch's semaphores after a wait on its first
+  // signal has returned, and libplacebo destroys them then: they wait for the next drain instead.
+  inst_params.get_proc_addr = velmora::platform::guarded_vulkan_proc_addr();
   gpu->inst = pl_vk_inst_create(gpu->log, &inst_params);
   if (!gpu->inst) {
     step_failed("CreateInstance");
@@ -526,6 +532,9 @@ void ViewerRenderer::loop() {
       if (auto line = stats.on_present(work->submission, p.width, p.height, steady_ns()))
         std::fputs(line->c_str(), stderr);
     if (queue_.report(*work, place) && !(post_ && post_(presented_message_))) queue_.post_failed();
+    // What the frames destroyed is set aside until a drain: one every few frames keeps it small.
+    if (velmora::platform::semaphores_set_aside(g.vk->device) > kSetAsideBeforeDrain)
+      velmora::platform::drain_gpu_queue(g.vk->gpu);
   }
   if (post_) post_(exit_message_);
 }
