@@ -20,6 +20,7 @@
 #include "m1/viewer/video_shader.h"
 #include "m1/viewer/viewer_settings.h"
 #include "platform/gpu_drain.h"
+#include "shm_present.h"
 
 namespace m1::viewer {
 
@@ -58,6 +59,7 @@ struct ViewerRenderer::Gpu {
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   pl_vulkan vk = nullptr;
   pl_swapchain swapchain = nullptr;
+  std::unique_ptr<ShmPresenter> shm;  // a software device's present where the server shares memory
   pl_dispatch dispatch = nullptr;
   pl_fmt r8 = nullptr;
   pl_fmt rg8 = nullptr;
@@ -93,6 +95,7 @@ struct ViewerRenderer::Gpu {
       pl_tex_destroy(vk->gpu, &overlay_tex);
       pl_renderer_destroy(&overlay_renderer);
       pl_dispatch_destroy(&dispatch);
+      if (shm) shm->release(vk->gpu);
       pl_swapchain_destroy(&swapchain);
       pl_vulkan_destroy(&vk);
     }
@@ -103,6 +106,7 @@ struct ViewerRenderer::Gpu {
     }
     pl_vk_inst_destroy(&inst);
     pl_log_destroy(&log);
+    shm.reset();
     if (display) XCloseDisplay(display);
   }
 
@@ -246,6 +250,20 @@ struct ViewerRenderer::Gpu {
     return pl_render_image(overlay_renderer, nullptr, &target, &params);
   }
 
+  // The frame to draw into: the swap chain's next image, or the shared-memory target.
+  bool start_frame(pl_swapchain_frame& frame, int width, int height) {
+    if (!shm) return pl_swapchain_start_frame(swapchain, &frame);
+    frame = {};
+    frame.fbo = shm->target(vk->gpu, width, height);
+    frame.color_repr = pl_color_repr_rgb;
+    frame.color_space = pl_color_space_srgb;
+    return frame.fbo != nullptr;
+  }
+  bool submit_frame() { return shm ? shm->present(vk->gpu) : pl_swapchain_submit_frame(swapchain); }
+  void swap_buffers() {
+    if (!shm) pl_swapchain_swap_buffers(swapchain);
+  }
+
   // The picture's planes through the next staging buffer: luma rows packed, then the chroma
   // pairs.
   bool upload(const RenderPicture& p) {
@@ -346,12 +364,16 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   // queue thread for good (the window never shows a picture again), several times more often with
   // mailbox: a software rasteriser presents immediately.
   gpu->software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+  if (gpu->software) {
+    gpu->shm = std::make_unique<ShmPresenter>(gpu->display, window);
+    if (!gpu->shm->usable()) gpu->shm.reset();
+  }
   pl_vulkan_swapchain_params swap_params{};
   swap_params.surface = gpu->surface;
   swap_params.present_mode = gpu->software ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_MAILBOX_KHR;
   swap_params.swapchain_depth = 1;
-  gpu->swapchain = pl_vulkan_create_swapchain(gpu->vk, &swap_params);
-  if (!gpu->swapchain) {
+  if (!gpu->shm) gpu->swapchain = pl_vulkan_create_swapchain(gpu->vk, &swap_params);
+  if (!gpu->shm && !gpu->swapchain) {
     step_failed("CreateSwapchain");
     return false;
   }
@@ -446,7 +468,7 @@ void ViewerRenderer::loop() {
   while (auto work = queue_.wait_work()) {
     const int64_t picked_ns = options_.frame_trace ? steady_ns() : 0;
     const RenderTarget& target = work->target;
-    if (target.width != g.swap_width || target.height != g.swap_height) {
+    if (!g.shm && (target.width != g.swap_width || target.height != g.swap_height)) {
       int w = target.width, h = target.height;
       if (!pl_swapchain_resize(g.swapchain, &w, &h)) {
         device_error("ResizeBuffers");
@@ -460,7 +482,7 @@ void ViewerRenderer::loop() {
     if (!g.upload_overlays(work->overlays, target.width, target.height)) device_error("OverlayUpload");
     const int64_t uploaded_ns = options_.frame_trace ? steady_ns() : 0;
     pl_swapchain_frame frame{};
-    if (!pl_swapchain_start_frame(g.swapchain, &frame)) {
+    if (!g.start_frame(frame, target.width, target.height)) {
       device_error("StartFrame");
       break;
     }
@@ -471,11 +493,11 @@ void ViewerRenderer::loop() {
       pl_tex_clear(g.vk->gpu, frame.fbo, clear);
       // The overlay alone (the status card before the first picture, or after it was dropped).
       const bool drawn = g.draw_overlays(frame, g.composed.cover);
-      if (!pl_swapchain_submit_frame(g.swapchain)) {
+      if (!g.submit_frame()) {
         device_error("Present");
         break;
       }
-      pl_swapchain_swap_buffers(g.swapchain);
+      g.swap_buffers();
       if (!drawn) device_error("Overlay");
       continue;
     }
@@ -512,12 +534,12 @@ void ViewerRenderer::loop() {
     if (!overlaid) device_error("Overlay");
     const int64_t drawn_ns = options_.frame_trace ? steady_ns() : 0;
     ++g.presents;
-    if (!pl_swapchain_submit_frame(g.swapchain) || g.presents == g.fail_present_at) {
+    if (!g.submit_frame() || g.presents == g.fail_present_at) {
       device_error("Present");
       break;
     }
     const int64_t submitted_ns = options_.frame_trace ? steady_ns() : 0;
-    pl_swapchain_swap_buffers(g.swapchain);
+    g.swap_buffers();
     if (!drawn) continue;
     if (options_.frame_trace)
       std::fprintf(stderr,
