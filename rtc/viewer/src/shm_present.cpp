@@ -45,6 +45,19 @@ ShmPresenter::ShmPresenter(Display* display, unsigned long window) : display_(di
   xcb_shm_query_version_reply_t* version = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
   if (!version) return;
   std::free(version);
+  // A server on another machine offers the extension but cannot attach this machine's memory.
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return;
+  void* memory = shmat(id, nullptr, 0);
+  bool attached = false;
+  if (memory != reinterpret_cast<void*>(-1)) {
+    const uint32_t segment = xcb_generate_id(c);
+    attached = succeeded(c, xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(id), 0));
+    if (attached) xcb_shm_detach(c, segment);
+    shmdt(memory);
+  }
+  shmctl(id, IPC_RMID, nullptr);
+  if (!attached) return;
   depth_ = static_cast<uint8_t>(attributes.depth);
   gc_ = xcb_generate_id(c);
   usable_ = succeeded(c, xcb_create_gc_checked(c, gc_, static_cast<xcb_drawable_t>(window), 0, nullptr));
@@ -97,7 +110,7 @@ pl_tex ShmPresenter::target(pl_gpu gpu, int width, int height) {
   if (memory != reinterpret_cast<void*>(-1)) memory_ = memory;
   if (!attached) {
     drop_segment();
-    usable_ = false;  // a server on another machine: the swap chain is the way
+    usable_ = false;  // no segment to be had: this and later frames fail
     return nullptr;
   }
   segment_ = segment;
