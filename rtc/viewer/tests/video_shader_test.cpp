@@ -269,6 +269,19 @@ class VideoShader : public ::testing::Test {
     return buf;
   }
 
+  // An RGBA8 target the pass draws into and the test reads back, freed in TearDown.
+  pl_tex readable_target(int w, int h) {
+    pl_tex_params tp{};
+    tp.w = w;
+    tp.h = h;
+    tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
+    tp.renderable = true;
+    tp.host_readable = true;
+    pl_tex target = pl_tex_create(vk_->gpu, &tp);
+    if (target) textures_.push_back(target);
+    return target;
+  }
+
   // The target's RGBA8 pixels, read back through a buffer of the fixture's.
   bool download(pl_tex target, std::vector<uint8_t>& out) {
     pl_buf buf = make_buffer(out.size(), false);
@@ -335,15 +348,8 @@ TEST_F(VideoShader, EveryVariantMatchesTheReferenceWithinOneStep) {
     }
     ASSERT_TRUE(planes[0] && planes[1]);
 
-    pl_tex_params tp{};
-    tp.w = c.tw;
-    tp.h = c.th;
-    tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
-    tp.renderable = true;
-    tp.host_readable = true;
-    pl_tex target = pl_tex_create(vk_->gpu, &tp);
+    pl_tex target = readable_target(c.tw, c.th);
     ASSERT_TRUE(target);
-    textures_.push_back(target);
 
     const ShaderVariant variant{c.mode, c.layout != Layout::I420, ten, c.detail};
     ShaderFrame sf;
@@ -393,16 +399,9 @@ TEST_F(VideoShader, TheOverlayVariantBlendsItsPictureOverTheVideoAndNothingElse)
   ASSERT_TRUE(overlay_tex);
 
   auto draw = [&](const ShaderVariant& variant, const ShaderOverlay& overlay) {
-    pl_tex_params tp{};
-    tp.w = kW;
-    tp.h = kH;
-    tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
-    tp.renderable = true;
-    tp.host_readable = true;
-    pl_tex target = pl_tex_create(vk_->gpu, &tp);
+    pl_tex target = readable_target(kW, kH);
     std::vector<uint8_t> out(static_cast<size_t>(kW * kH * 4));
     if (!target) return std::vector<uint8_t>{};
-    textures_.push_back(target);
     ShaderFrame sf;
     sf.sampling = {16.0f / kW, 12.0f / kH};
     if (!VideoShaderPass(vk_->gpu).draw(dispatch_, target, {0, 0, kW, kH}, planes, variant, sf, overlay)) return out;
@@ -491,15 +490,8 @@ TEST_F(VideoShader, InterleavedEightBitChromaDrawsThePixelsOfSeparatePlanes) {
                      static_cast<float>(kH) / static_cast<float>(c.th)};
     auto draw = [&](const std::array<pl_tex, 3>& planes, bool paired) {
       std::vector<uint8_t> out(static_cast<size_t>(c.tw * c.th * 4));
-      pl_tex_params tp{};
-      tp.w = c.tw;
-      tp.h = c.th;
-      tp.format = pl_find_named_fmt(vk_->gpu, "rgba8");
-      tp.renderable = true;
-      tp.host_readable = true;
-      pl_tex target = pl_tex_create(vk_->gpu, &tp);
+      pl_tex target = readable_target(c.tw, c.th);
       if (!target) return std::vector<uint8_t>{};
-      textures_.push_back(target);
       const ShaderVariant variant{c.mode, paired, false, c.detail};
       if (!VideoShaderPass(vk_->gpu).draw(dispatch_, target, {0, 0, c.tw, c.th}, planes, variant, sf) ||
           !download(target, out))
