@@ -3,6 +3,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -24,6 +25,27 @@ bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
 }
 
 }  // namespace
+
+void blend_over(uint8_t* bgra, size_t pitch, int width, int height, const ComposedOverlay& overlay,
+                const std::vector<ComposedOverlay::Rect>& rects) {
+  for (const ComposedOverlay::Rect& r : rects) {
+    // Within the picture and within the overlay's own pixels.
+    const int x0 = std::max({r.x, overlay.x, 0}), y0 = std::max({r.y, overlay.y, 0});
+    const int x1 = std::min({r.x + r.width, overlay.x + overlay.width, width});
+    const int y1 = std::min({r.y + r.height, overlay.y + overlay.height, height});
+    for (int y = y0; y < y1; ++y) {
+      uint8_t* d = bgra + static_cast<size_t>(y) * pitch + static_cast<size_t>(x0) * 4;
+      const uint8_t* o =
+          overlay.pixels.data() + (static_cast<size_t>(y - overlay.y) * static_cast<size_t>(overlay.width) +
+                                   static_cast<size_t>(x0 - overlay.x)) *
+                                      4;
+      for (int x = x0; x < x1; ++x, d += 4, o += 4) {
+        const unsigned keep = 255u - o[3];
+        for (int k = 0; k < 4; ++k) d[k] = static_cast<uint8_t>(o[k] + (d[k] * keep + 127u) / 255u);
+      }
+    }
+  }
+}
 
 ShmPresenter::ShmPresenter(Display* display, unsigned long window) : display_(display), window_(window) {
   xcb_connection_t* c = display ? XGetXCBConnection(display) : nullptr;
@@ -138,7 +160,8 @@ pl_tex ShmPresenter::target(pl_gpu gpu, int width, int height) {
   return tex_;
 }
 
-bool ShmPresenter::present(pl_gpu gpu) {
+bool ShmPresenter::present(pl_gpu gpu, const ComposedOverlay* overlay,
+                           const std::vector<ComposedOverlay::Rect>& rects) {
   if (!tex_ || !buf_) return false;
   pl_tex_transfer_params t{};
   t.tex = tex_;
@@ -149,6 +172,8 @@ bool ShmPresenter::present(pl_gpu gpu) {
   // The copy into the segment has run once the queue is drained (libplacebo's poll of an imported
   // buffer never reports it free).
   velmora::platform::drain_gpu_queue(gpu);
+  if (overlay && !overlay->empty())
+    blend_over(static_cast<uint8_t*>(memory_), static_cast<size_t>(width_) * 4, width_, height_, *overlay, rects);
   xcb_connection_t* c = XGetXCBConnection(display_);
   const auto w = static_cast<uint16_t>(width_), h = static_cast<uint16_t>(height_);
   return succeeded(c, xcb_shm_put_image_checked(c, static_cast<xcb_drawable_t>(window_), gc_, w, h, 0, 0, w, h, 0, 0,

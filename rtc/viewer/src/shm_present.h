@@ -10,10 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <libplacebo/gpu.h>
+#include <vector>
+
+#include "m1/viewer/render_queue.h"
 
 struct _XDisplay;
 
 namespace m1::viewer {
+
+// `overlay`'s `rects` premultiplied over a W×H picture of BGRA rows `pitch` bytes apart, to the
+// nearest 8-bit step: where the picture is already in host memory, this costs a fraction of a
+// software rasteriser's pass of its own (a scene of its own after the video's).
+void blend_over(uint8_t* bgra, size_t pitch, int width, int height, const ComposedOverlay& overlay,
+                const std::vector<ComposedOverlay::Rect>& rects);
 
 class ShmPresenter {
  public:
@@ -28,8 +37,10 @@ class ShmPresenter {
   // The W×H texture the picture is drawn into (made again when the size changes); null when it or
   // its segment cannot be made.
   pl_tex target(pl_gpu gpu, int width, int height);
-  // The target into the window at 0,0; returns once the server has copied it.
-  bool present(pl_gpu gpu);
+  // The target, with `overlay`'s `rects` blended over it when given, into the window at 0,0;
+  // returns once the server has copied it.
+  bool present(pl_gpu gpu, const ComposedOverlay* overlay = nullptr,
+               const std::vector<ComposedOverlay::Rect>& rects = {});
   // Before the device goes: what was made on it.
   void release(pl_gpu gpu);
 

@@ -59,7 +59,8 @@ struct ViewerRenderer::Gpu {
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   pl_vulkan vk = nullptr;
   pl_swapchain swapchain = nullptr;
-  std::unique_ptr<ShmPresenter> shm;  // a software device's present where the server shares memory
+  std::unique_ptr<ShmPresenter> shm;                     // a software device's present where the server shares memory
+  std::vector<ComposedOverlay::Rect> cpu_overlay_rects;  // of this frame, blended by the shared-memory present
   pl_dispatch dispatch = nullptr;
   pl_fmt r8 = nullptr;
   pl_fmt rg8 = nullptr;
@@ -163,9 +164,14 @@ struct ViewerRenderer::Gpu {
 
   // Blends the composed overlay's `rects` over what the frame holds already, pixel for pixel with
   // premultiplied alpha, in one draw: the clear space between the surfaces costs nothing. Where the
-  // frame cannot blend, the renderer's overlays draw the whole overlay.
+  // frame cannot blend, the renderer's overlays draw the whole overlay. Through shared memory the
+  // present blends them on the CPU, where the picture then lies.
   bool draw_overlays(const pl_swapchain_frame& frame, const std::vector<ComposedOverlay::Rect>& rects) {
     if (!has_overlay()) return true;
+    if (shm) {
+      cpu_overlay_rects = rects;
+      return true;
+    }
     if (!(frame.fbo->params.format->caps & PL_FMT_CAP_BLENDABLE)) return render_overlays(frame);
     return blend_overlay(frame.fbo, frame.flipped, overlay_tex, composed, rects);
   }
@@ -259,7 +265,12 @@ struct ViewerRenderer::Gpu {
     frame.color_space = pl_color_space_srgb;
     return frame.fbo != nullptr;
   }
-  bool submit_frame() { return shm ? shm->present(vk->gpu) : pl_swapchain_submit_frame(swapchain); }
+  bool submit_frame() {
+    if (!shm) return pl_swapchain_submit_frame(swapchain);
+    const bool presented = shm->present(vk->gpu, cpu_overlay_rects.empty() ? nullptr : &composed, cpu_overlay_rects);
+    cpu_overlay_rects.clear();
+    return presented;
+  }
   void swap_buffers() {
     if (!shm) pl_swapchain_swap_buffers(swapchain);
   }

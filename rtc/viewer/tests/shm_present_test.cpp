@@ -6,6 +6,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/child_process.h"
 #include "platform/gpu_drain.h"
@@ -110,6 +114,47 @@ TEST(ShmPresent, AServerThatCannotAttachOurMemoryIsRefused) {
   Window w(server.display);
   ASSERT_TRUE(w.display);
   EXPECT_FALSE(ShmPresenter(w.display, w.window).usable());
+}
+
+// The overlay over a picture in host memory: premultiplied, to the nearest step, inside its
+// rectangles and its own pixels only, rectangles reaching past the picture's edge clipped.
+TEST(ShmPresent, TheOverlayIsBlendedInItsRectanglesOnly) {
+  constexpr int kW = 8, kH = 5, kPitch = kW * 4 + 8;
+  std::vector<uint8_t> picture(static_cast<size_t>(kPitch * kH), 0);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &picture[static_cast<size_t>(y * kPitch + x * 4)];
+      p[0] = 40, p[1] = 120, p[2] = 200, p[3] = 255;
+    }
+  m1::viewer::ComposedOverlay overlay;
+  overlay.x = 2, overlay.y = 1, overlay.width = 7, overlay.height = 3;  // one column past the picture
+  const std::array<uint8_t, 4> texels[] = {{0, 0, 0, 0}, {10, 20, 250, 255}, {0, 32, 64, 128}};
+  for (int i = 0; i < overlay.width * overlay.height; ++i)
+    overlay.pixels.insert(overlay.pixels.end(), texels[i % 3].begin(), texels[i % 3].end());
+  // The second rectangle reaches above the overlay and past the picture's right edge.
+  const std::vector<m1::viewer::ComposedOverlay::Rect> rects{{2, 1, 3, 2}, {5, 0, 9, 3}};
+  const std::vector<uint8_t> before = picture;
+  m1::viewer::blend_over(picture.data(), kPitch, kW, kH, overlay, rects);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const uint8_t* got = &picture[static_cast<size_t>(y * kPitch + x * 4)];
+      const uint8_t* was = &before[static_cast<size_t>(y * kPitch + x * 4)];
+      bool in_rect = false;
+      for (const auto& r : rects)
+        in_rect = in_rect || (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height);
+      const bool in_overlay = x >= overlay.x && y >= overlay.y && y < overlay.y + overlay.height;
+      for (int k = 0; k < 4; ++k) {
+        double want = was[k];
+        if (in_rect && in_overlay) {
+          const auto& o = texels[((y - overlay.y) * overlay.width + (x - overlay.x)) % 3];
+          want = o[static_cast<size_t>(k)] + was[k] * (1.0 - o[3] / 255.0);
+        }
+        EXPECT_LE(std::abs(got[k] - want), 0.5) << "pixel " << x << "," << y << " channel " << k;
+      }
+    }
+  EXPECT_EQ(std::vector<uint8_t>(picture.begin() + kW * 4, picture.begin() + kPitch),
+            std::vector<uint8_t>(before.begin() + kW * 4, before.begin() + kPitch))
+      << "the padding after a row";
 }
 
 }  // namespace
