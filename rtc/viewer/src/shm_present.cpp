@@ -41,7 +41,11 @@ void blend_over(uint8_t* bgra, size_t pitch, int width, int height, const Compos
                                       4;
       for (int x = x0; x < x1; ++x, d += 4, o += 4) {
         const unsigned keep = 255u - o[3];
-        for (int k = 0; k < 4; ++k) d[k] = static_cast<uint8_t>(o[k] + (d[k] * keep + 127u) / 255u);
+        // d × keep / 255 to the nearest, without a division: exact for every pair of bytes.
+        for (int k = 0; k < 4; ++k) {
+          const unsigned t = d[k] * keep + 128u;
+          d[k] = static_cast<uint8_t>(o[k] + ((t + (t >> 8)) >> 8));
+        }
       }
     }
   }
