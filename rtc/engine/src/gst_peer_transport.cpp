@@ -2114,6 +2114,7 @@ class GstPeerTransport final : public IPeerTransport {
     };
     std::weak_ptr<TransportCore> core;
     std::unique_ptr<AccessUnitReceiver> receiver;
+    std::atomic<bool> pictured{false};  // the decoder gave a picture
     std::mutex times_mutex;
     std::deque<Time> times;
     uint32_t last_rtp = 0;
@@ -2154,6 +2155,44 @@ class GstPeerTransport final : public IPeerTransport {
     gst_element_send_event(appsink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
   }
 
+  // A stream whose first pictures never reached the decoder (lost before this side took packets
+  // in, or held back on the way) stays black behind a still host screen, which sends nothing more
+  // unless asked: until the first picture, a key frame is asked for once a second.
+  struct FirstPictureWatch {
+    std::weak_ptr<ReceiveBranch> branch;
+    GWeakRef appsink;
+  };
+  static constexpr GstClockTime kFirstPictureWait = GST_SECOND;
+  static void watch_first_picture(const BranchPtr& branch, GstElement* appsink) {
+    auto* watch = new FirstPictureWatch{branch, {}};
+    g_weak_ref_init(&watch->appsink, appsink);
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kFirstPictureWait, kFirstPictureWait);
+    gst_clock_id_wait_async(
+        id,
+        +[](GstClock*, GstClockTime, GstClockID id, gpointer data) -> gboolean {
+          auto& w = *static_cast<FirstPictureWatch*>(data);
+          auto branch = w.branch.lock();
+          auto* sink = static_cast<GstElement*>(g_weak_ref_get(&w.appsink));
+          if (branch && sink && !branch->pictured) {
+            transport_log.info("rtc_video_picture_loss reason=no_first_picture");
+            request_key_frame(sink);
+          } else {
+            gst_clock_id_unschedule(id);
+          }
+          if (sink) gst_object_unref(sink);
+          return TRUE;
+        },
+        watch,
+        +[](gpointer data) {
+          auto* w = static_cast<FirstPictureWatch*>(data);
+          g_weak_ref_clear(&w->appsink);
+          delete w;
+        });
+    gst_clock_id_unref(id);
+    gst_object_unref(clock);
+  }
+
   // Received H.264 for a decoder of the viewer's factory: depayload and parse into whole
   // byte-stream access units, none dropped, decoded on the appsink's streaming thread.
   static bool link_access_units(const std::shared_ptr<TransportCore>& core, GstPad* pad,
@@ -2178,7 +2217,8 @@ class GstPeerTransport final : public IPeerTransport {
     std::weak_ptr<TransportCore> weak = core;
     branch->receiver = std::make_unique<AccessUnitReceiver>(
         std::move(decoder), std::move(timeline),
-        [weak](const VideoFrame& frame) -> int32_t {
+        [weak, pictured = &branch->pictured](const VideoFrame& frame) -> int32_t {
+          *pictured = true;
           auto c = weak.lock();
           if (!c) return 0;
           std::shared_ptr<VideoFrameSink> target;
@@ -2249,6 +2289,7 @@ class GstPeerTransport final : public IPeerTransport {
     GstPad* first = gst_element_get_static_pad(depay, "sink");
     const bool linked = gst_pad_link(pad, first) == GST_PAD_LINK_OK;
     gst_object_unref(first);
+    if (linked) watch_first_picture(branch, sink);
     return linked;
   }
 

@@ -769,6 +769,45 @@ TEST_F(GstTransportMedia, PicturesOfSeveralSlicesReachTheDecoderWhole) {
   }
 }
 
+// A decoder of the viewer's factory that takes every access unit and never gives a picture or an
+// error, as one does for pictures behind a key frame it never got.
+class Pictureless final : public VideoDecoderFactory {
+ public:
+  class Decoder final : public VideoDecoder {
+   public:
+    bool configure(const VideoDecoderSettings&) override { return true; }
+    int32_t register_decode_complete_callback(DecodedImageCallback) override { return kOk; }
+    int32_t decode(const EncodedImage&, int64_t) override { return kOk; }
+    int32_t release() override { return kOk; }
+    VideoDecoderInfo decoder_info() const override { return {"pictureless", false}; }
+  };
+  std::vector<SdpVideoFormat> supported_formats() const override { return h264_formats(); }
+  std::shared_ptr<VideoFrameSink> frame_sink() override { return nullptr; }
+  std::unique_ptr<VideoDecoder> create(const SdpVideoFormat&) override { return std::make_unique<Decoder>(); }
+};
+
+// Until its first picture the viewer asks the host for key frames, again while none comes, but
+// not faster than one a second.
+TEST_F(GstTransportMedia, ViewerWithoutAPictureAsksForKeyFramesAtABoundedRate) {
+  RecordingEncoders encoders;
+  Pictureless decoders;
+  Side viewer(*factory_), host(*factory_);
+  auto pictures = std::make_shared<MovingPictures>();
+  viewer.on([&] { viewer.t().set_video_decoder_factory(&decoders, nullptr); });
+  host.on([&] {
+    host.t().set_video_encoder_factory(&encoders);
+    ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
+  });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+  const auto connected = std::chrono::steady_clock::now();
+  report_until(host, nullptr,
+               [](const StatsReport& r) { return counter(r, "outbound-rtp", "video", "pliCount") >= 2; });
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, 1s);
+  host.close();
+  viewer.close();
+}
+
 // A 1 kHz tone at half scale pushed on the host comes out of the viewer's playout at 1 kHz and
 // about the same level on both channels.
 TEST_F(GstTransportMedia, AudioBlocksCrossAsOpus) {
