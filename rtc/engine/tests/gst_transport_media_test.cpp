@@ -451,6 +451,18 @@ void negotiate(Side& viewer, Side& host) {
   exchange(viewer, host);
 }
 
+// The host sends `pictures` through its encoders to the viewer's decoders, once connected.
+void connect_video(Side& viewer, VideoDecoderFactory& decoders, Side& host, VideoEncoderFactory& encoders,
+                   const std::shared_ptr<VideoTrackSource>& pictures) {
+  viewer.on([&] { viewer.t().set_video_decoder_factory(&decoders, nullptr); });
+  host.on([&] {
+    host.t().set_video_encoder_factory(&encoders);
+    ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
+  });
+  negotiate(viewer, host);
+  ASSERT_TRUE(host.wait_connected());
+}
+
 // Threads of this process under the batch policy, by name.
 std::vector<std::string> batch_threads() {
   std::vector<std::string> out;
@@ -747,13 +759,7 @@ TEST_F(GstTransportMedia, PicturesOfSeveralSlicesReachTheDecoderWhole) {
     SliceRecorder decoders;
     Side viewer(*factory_), host(*factory_);
     auto pictures = std::make_shared<MovingPictures>();
-    viewer.on([&] { viewer.t().set_video_decoder_factory(&decoders, nullptr); });
-    host.on([&] {
-      host.t().set_video_encoder_factory(&encoders);
-      ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
-    });
-    negotiate(viewer, host);
-    ASSERT_TRUE(host.wait_connected());
+    ASSERT_NO_FATAL_FAILURE(connect_video(viewer, decoders, host, encoders, pictures));
     constexpr size_t kUnits = 12;
     std::vector<std::vector<std::vector<uint8_t>>> received;
     {
@@ -793,13 +799,7 @@ TEST_F(GstTransportMedia, ViewerWithoutAPictureAsksForKeyFramesAtABoundedRate) {
   Pictureless decoders;
   Side viewer(*factory_), host(*factory_);
   auto pictures = std::make_shared<MovingPictures>();
-  viewer.on([&] { viewer.t().set_video_decoder_factory(&decoders, nullptr); });
-  host.on([&] {
-    host.t().set_video_encoder_factory(&encoders);
-    ASSERT_TRUE(host.t().add_video_source(pictures, h264_formats()));
-  });
-  negotiate(viewer, host);
-  ASSERT_TRUE(host.wait_connected());
+  ASSERT_NO_FATAL_FAILURE(connect_video(viewer, decoders, host, encoders, pictures));
   const auto connected = std::chrono::steady_clock::now();
   report_until(host, nullptr,
                [](const StatsReport& r) { return counter(r, "outbound-rtp", "video", "pliCount") >= 2; });
