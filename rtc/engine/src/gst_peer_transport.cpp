@@ -2168,9 +2168,11 @@ class GstPeerTransport final : public IPeerTransport {
     g_weak_ref_init(&watch->appsink, appsink);
     GstClock* clock = gst_system_clock_obtain();
     GstClockID id = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kFirstPictureWait, kFirstPictureWait);
+    hand_over_fence();
     gst_clock_id_wait_async(
         id,
         +[](GstClock*, GstClockTime, GstClockID id, gpointer data) -> gboolean {
+          hand_over_fence();
           auto& w = *static_cast<FirstPictureWatch*>(data);
           auto branch = w.branch.lock();
           auto* sink = static_cast<GstElement*>(g_weak_ref_get(&w.appsink));
@@ -2185,6 +2187,7 @@ class GstPeerTransport final : public IPeerTransport {
         },
         watch,
         +[](gpointer data) {
+          hand_over_fence();
           auto* w = static_cast<FirstPictureWatch*>(data);
           g_weak_ref_clear(&w->appsink);
           delete w;
