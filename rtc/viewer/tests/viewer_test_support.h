@@ -68,6 +68,9 @@ class WindowProbe {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
+      // A round trip in `ready` reads the events that came before its reply into Xlib's queue,
+      // where the socket no longer shows them; and the drain's XDamageSubtract must leave.
+      if (XEventsQueued(d, QueuedAfterFlush) > 0) continue;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       poll(&p, 1, static_cast<int>(left));
     }
