@@ -7,7 +7,8 @@
 // seen, per round and per pass, and where the time went: the programs' per-frame trace lines
 // (M1_WIN_TRACE) tie each first sighting to its frame, from the capture's slot to the present.
 //   bench_remote_glass [--rounds=5] [--changes=300] [--interval-ms=150] [--fps=30,60] [--size=1920x1080]
-//                      [--logs=DIR]   (DIR: the programs' lines of each round, for a closer look)
+//                      [--logs=DIR]   (DIR: the programs' lines of each round, the paint times and the
+//                                      watcher's reads, for a closer look)
 //                      [--whole-screen]   (the anchor: every change redraws the whole screen)
 // Each pass names the rate it asks for; the host's profile always asks 60 fps and its encoder
 // announces what it can (the pass says both).
@@ -238,6 +239,16 @@ class Watcher {
     const auto it = seen_.find(n);
     return it == seen_.end() ? std::nullopt : std::optional<int64_t>(it->second);
   }
+  // Every read of the marker: when it was asked for and answered, the number (-1: not a whole
+  // number) and the weakest contrast of a bit.
+  struct Read {
+    int64_t asked_us, answered_us, number;
+    int weakest;
+  };
+  std::vector<Read> reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
   bool wait_seen(uint32_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return seen_.count(n) > 0; });
@@ -245,6 +256,7 @@ class Watcher {
 
  private:
   void read(int x, int y, int w, int h, const std::vector<int>& centres, int half) {
+    const int64_t start = now_us();
     XImage* image =
         XGetImage(probe_.d, *window_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     const int64_t t = now_us();
@@ -262,13 +274,16 @@ class Watcher {
     }
     XDestroyImage(image);
     uint32_t n = 0;
+    int weakest = 255;
     for (int b = 0; b < kBits; ++b) {
       const int d = luma[static_cast<size_t>(2 * b)] - luma[static_cast<size_t>(2 * b + 1)];
-      if (std::abs(d) < kContrast) return;  // not a whole number
+      weakest = std::min(weakest, std::abs(d));
       if (d > 0) n |= 1u << b;
     }
+    const bool whole = weakest >= kContrast;  // else not a whole number
     std::lock_guard lock(mutex_);
-    if (seen_.emplace(n, t).second) changed_.notify_all();
+    reads_.push_back({start, t, whole ? static_cast<int64_t>(n) : -1, weakest});
+    if (whole && seen_.emplace(n, t).second) changed_.notify_all();
   }
 
   WindowProbe probe_;
@@ -278,6 +293,7 @@ class Watcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint32_t, int64_t> seen_;
+  std::vector<Read> reads_;
 };
 
 // Host frames by the RTP time they went out with: RTP time = a constant + the push time at
@@ -406,6 +422,15 @@ RoundResult run_round(const Options& o, const std::string& name) {
         for (const std::string& l : side->logs) std::fprintf(f, "%s\n", l.c_str());
         std::fclose(f);
       }
+    }
+    if (FILE* f = std::fopen((o.logs + "/" + name + "-watcher.log").c_str(), "w")) {
+      for (size_t k = 0; k < paint_us.size(); ++k)
+        std::fprintf(f, "painted n=%zu at_us=%lld\n", k, static_cast<long long>(paint_us[k]));
+      for (const Watcher::Read& read : watcher.reads())
+        std::fprintf(f, "read asked_us=%lld answered_us=%lld n=%lld weakest=%d\n",
+                     static_cast<long long>(read.asked_us), static_cast<long long>(read.answered_us),
+                     static_cast<long long>(read.number), read.weakest);
+      std::fclose(f);
     }
   }
   if (!warmed) {
