@@ -11,10 +11,10 @@
 #include <lcms2.h>
 #include <libplacebo/vulkan.h>
 #include <limits>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
+#include "common/cpu_pin.h"
 #include "common/temp_dir.h"
 #include "headless_gpu.h"
 #include "offscreen_renderer_stats.h"
@@ -462,18 +462,8 @@ TEST(OffscreenRenderer, RenderersShareOneDeviceAcrossThreads) {
 // device's draw lock, as draws are: two threads submitting at once crash the driver too.
 TEST(OffscreenRendererInARow, ThumbnailsOnTwoThreadsAllFinish) {
   // Two CPUs, as the hangs were seen: the device's threads, made next, keep them.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
-    if (CPU_ISSET(c, &allowed)) CPU_SET(c, &two), ++n;
-  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-  struct Restore {
-    cpu_set_t set;
-    ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
-  } restore{allowed};
+  const testing_support::PinnedToFirstCpus two_cpus(2);
+  ASSERT_TRUE(two_cpus.pinned());
   auto held = rp::HeadlessGpu::shared();
   ASSERT_TRUE(held);
   const pl_vulkan vk = pl_vulkan_get(held->gpu());

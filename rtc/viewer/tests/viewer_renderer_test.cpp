@@ -16,11 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sched.h>
 #include <vector>
 #include <vulkan/vulkan.h>
 
 #include "common/child_process.h"
+#include "common/cpu_pin.h"
 #include "platform/gpu_drain.h"
 
 // The process's Vulkan entry points pass through here (this program defines the loader's two
@@ -244,21 +244,8 @@ TEST(ViewerRendererOnAWindow, ResizesHidesAndNewPictureSizesPresentToTheEnd) {
   XSync(d, False);
   // One CPU for the renderer and the driver's threads, made below: a waiter woken by a batch's
   // first signal then runs while the queue thread has the batch's other semaphores still to write.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  struct Restore {
-    cpu_set_t set;
-    ~Restore() { sched_setaffinity(0, sizeof(set), &set); }
-  } restore{allowed};
+  const testing_support::PinnedToFirstCpus one_cpu(1);
+  ASSERT_TRUE(one_cpu.pinned());
   Presented presented;
   {
     ViewerRenderer renderer;
