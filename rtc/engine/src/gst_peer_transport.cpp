@@ -360,9 +360,7 @@ class GstDataChannel final : public DataChannel {
       if (!core->alive_now()) return;
       if (!core->opened && core->is_open()) core->opened = true;
       if (core->observer) core->observer->on_state_change();
-      auto held = std::move(core->held);
-      core->held.clear();
-      for (const auto& [bytes, binary] : held) hand_over(core, bytes, binary);
+      hand_over_held(core);
     });
   }
 
@@ -381,9 +379,7 @@ class GstDataChannel final : public DataChannel {
     core->oversized = true;
     core->post([core, size] {
       if (!core->alive_now()) return;
-      auto held = std::move(core->held);
-      core->held.clear();
-      for (const auto& [bytes, is_binary] : held) hand_over(core, bytes, is_binary);
+      hand_over_held(core);
       gst_webrtc_data_channel_close(core->channel);
       if (core->observer) core->observer->on_oversized_message(size);
     });
@@ -392,14 +388,24 @@ class GstDataChannel final : public DataChannel {
     auto core = shared_of(d);
     core->post([core, bytes = std::move(bytes), binary] {
       if (!core->alive_now()) return;
-      // A peer may send as soon as its side is open; ours reports open a moment later.
-      if (!core->opened && !core->is_open()) {
-        core->held.emplace_back(bytes, binary);
-        return;
+      if (!core->opened) {
+        // A peer may send as soon as its side is open; ours reports open a moment later.
+        if (!core->is_open()) {
+          core->held.emplace_back(bytes, binary);
+          return;
+        }
+        // Open now, and the announcement that hands over what was held may still be queued
+        // behind this message: what came first goes first.
+        core->opened = true;
+        hand_over_held(core);
       }
-      core->opened = true;
       hand_over(core, bytes, binary);
     });
+  }
+  static void hand_over_held(const std::shared_ptr<ChannelCore>& core) {
+    auto held = std::move(core->held);
+    core->held.clear();
+    for (const auto& [bytes, binary] : held) hand_over(core, bytes, binary);
   }
   static void hand_over(const std::shared_ptr<ChannelCore>& core, const std::shared_ptr<GBytes>& bytes, bool binary) {
     if (!core->observer) return;
