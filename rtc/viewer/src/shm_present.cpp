@@ -44,7 +44,8 @@ void blend_over(uint8_t* bgra, size_t pitch, int width, int height, const Compos
         // d × keep / 255 to the nearest, without a division: exact for every pair of bytes.
         for (int k = 0; k < 4; ++k) {
           const unsigned t = d[k] * keep + 128u;
-          d[k] = static_cast<uint8_t>(o[k] + ((t + (t >> 8)) >> 8));
+          // Saturated as the device's blend is, should a colour ever exceed its alpha.
+          d[k] = static_cast<uint8_t>(std::min(255u, o[k] + ((t + (t >> 8)) >> 8)));
         }
       }
     }

@@ -377,7 +377,12 @@ bool ViewerRenderer::initialize(const char* display_name, unsigned long window, 
   gpu->software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
   if (gpu->software) {
     gpu->shm = std::make_unique<ShmPresenter>(gpu->display, window);
-    if (!gpu->shm->usable()) gpu->shm.reset();
+    // The device must also take the segment as a host buffer and draw into and read back its
+    // texture: a trial picture says so before the swap chain is passed over.
+    if (gpu->shm->usable() && gpu->shm->target(gpu->vk->gpu, 1, 1))
+      gpu->shm->release(gpu->vk->gpu);
+    else
+      gpu->shm.reset();
   }
   pl_vulkan_swapchain_params swap_params{};
   swap_params.surface = gpu->surface;
